@@ -1,0 +1,67 @@
+# Small wrappers so that every folder's CMakeLists.txt stays a few lines long.
+#
+#   nv_library(NAME digest SRCS a.cc b.cc DEPS nv_core PUBLIC_DEPS ...)   -> target nv_digest
+#   nv_test(NAME digest_test SRCS a_test.cc DEPS nv_digest [LABELS concurrency])
+#   nv_binary(NAME nv-digest SRCS main.cc DEPS nv_digest)                   -> build/bin/nv-digest
+#   nv_benchmark(NAME digest_bench SRCS bench.cc DEPS nv_digest)            -> build/bin/digest_bench
+#   nv_fuzzer(NAME digest_fuzz SRCS fuzz.cc DEPS nv_digest)                 -> only with NV_FUZZ
+
+set(NV_WARNINGS -Wall -Wextra -Werror)
+
+function(_nv_common target)
+  target_compile_options(${target} PRIVATE ${NV_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+endfunction()
+
+function(nv_library)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_library(nv_${A_NAME} STATIC ${A_SRCS})
+  _nv_common(nv_${A_NAME})
+  target_link_libraries(nv_${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+function(nv_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(${A_NAME} ${A_SRCS})
+  _nv_common(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${A_NAME}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "NV_SOURCE_DIR=${CMAKE_SOURCE_DIR};NV_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+function(nv_binary)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SRCS})
+  _nv_common(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} Threads::Threads)
+  target_link_options(${A_NAME} PRIVATE -rdynamic)
+endfunction()
+
+function(nv_benchmark)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  if(NOT NV_BENCH)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SRCS})
+  _nv_common(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark_main Threads::Threads)
+endfunction()
+
+function(nv_fuzzer)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  if(NOT NV_FUZZ)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SRCS})
+  _nv_common(${A_NAME})
+  target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+endfunction()

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the agent and runs the whole test suite (the README's test command).
+#   BUILD_DIR   build folder (default: build)
+#   CMAKE_ARGS  extra configure arguments, e.g. "-DSANITIZE=address,undefined"
+#   CTEST_ARGS  extra ctest arguments, e.g. "-L concurrency"
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
+# shellcheck disable=SC2086
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} ${CMAKE_ARGS:-}
+cmake --build "$BUILD_DIR" -j"$JOBS"
+# shellcheck disable=SC2086
+ctest --test-dir "$BUILD_DIR" -j"$JOBS" --output-on-failure ${CTEST_ARGS:-}
