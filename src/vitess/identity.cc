@@ -1,0 +1,193 @@
+#include "vitess/identity.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+
+#include "core/gofmt.h"
+#include "log/log.h"
+
+namespace nv::vitess {
+namespace {
+
+bool IsFlag(const std::string& s) {
+  return s.size() >= 2 && s[0] == '-' && !std::isdigit(static_cast<unsigned char>(s[1]));
+}
+
+// %#v of the raw command line: a list of quoted texts.
+std::string DebugList(const std::vector<std::string>& v) { return Sprintf("%#v", v); }
+
+std::string DebugMap(const std::map<std::string, std::string>& m) { return Sprintf("%#v", m); }
+
+}  // namespace
+
+std::string JsonKind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "boolean";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "unknown";
+  }
+}
+
+Result<bool> Identity::IsTablet(VitessDB& db) {
+  nlohmann::json doc;
+  Error err = db.JsonRequest("/debug/vars", &doc);
+  snapshot_ = std::move(doc);
+  if (err) return err;
+  auto cmd = GetCmdline();
+  if (!cmd) return cmd.error();
+  const std::string& program = cmd->at("");
+  if (program.find("vttablet") != std::string::npos) return true;
+  if (program.find("vtgate") != std::string::npos) return false;
+  return Errorf("cannot tell vtgate/vttablet, cmdline=%q", program);
+}
+
+Result<std::vector<std::string>> Identity::GetRawCmdline() const {
+  if (!snapshot_.is_object() || !snapshot_.contains("cmdline") || snapshot_["cmdline"].is_null())
+    return Error("getRawCmdline: no cmdline");
+  const auto& c = snapshot_["cmdline"];
+  if (!c.is_array() || c.empty()) return Error("getRawCmdline: invalid or blank cmdline");
+  std::vector<std::string> out;
+  out.reserve(c.size());
+  for (const auto& e : c) {
+    if (!e.is_string()) return Errorf("getRawCmdline: invalid component type %s", JsonKind(e));
+    out.push_back(e.get<std::string>());
+  }
+  if (out.empty()) return Error("getRawCmdline: empty cmdline");
+  return out;
+}
+
+Result<std::map<std::string, std::string>> Identity::GetCmdline() const {
+  auto raw = GetRawCmdline();
+  if (!raw) return raw.error();
+  std::map<std::string, std::string> m;
+  m[""] = (*raw)[0];
+  if ((*raw)[0].empty()) return Error("getCmdline: blank processname");
+  std::optional<std::string> pending;
+  for (size_t i = 1; i < raw->size(); i++) {
+    const std::string& e = (*raw)[i];
+    if (IsFlag(e)) {
+      if (pending) m[*pending] = "";
+      pending = e;
+    } else if (pending) {
+      m[*pending] = e;
+      pending.reset();
+    } else {
+      log::Debugf("orphan cmdline value %q in %s", e, DebugList(*raw));
+    }
+  }
+  if (pending) m[*pending] = "";
+  return m;
+}
+
+std::string ClusterName(const std::string& description) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(description.data(), description.size(), md, &n, EVP_md5(), nullptr);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = (v << 8) | md[i];
+  return Sprintf("%016x", v);
+}
+
+void Identity::RegisterCluster(HostsApi& api, uint64_t host) const {
+  auto cmd = GetCmdline();
+  if (!cmd) {
+    log::Warnln("registerCluster:", cmd.error());
+    return;
+  }
+  auto get = [&](const char* k) -> std::string {
+    auto it = cmd->find(k);
+    return it == cmd->end() ? "" : it->second;
+  };
+  std::string impl = get("-topo_implementation"), addr = get("-topo_global_server_address"),
+              root = get("-topo_global_root");
+  if (impl.empty() || addr.empty() || root.empty()) {
+    log::Warnf("registerCluster: cmdline incomplete; cmdline = %s", DebugMap(*cmd));
+    return;
+  }
+  std::string description = impl + "," + addr + "," + root;
+  std::string name = ClusterName(description);
+  auto id = api.SetCluster(host, name);
+  if (!id) {
+    log::Warnf("registerCluster: SetCluster(%q)(%s) failed: %v", name, description, id.error());
+  } else if (*id != 0) {
+    log::Printf("running on cluster %q (%s) with id %d", name, description, *id);
+  } else {
+    log::Printf("running standalone, cluster is %q (%s)", name, description);
+  }
+}
+
+std::string Identity::SendClusterRole(HostsApi& api, uint64_t host, bool tablet) const {
+  std::string role = tablet ? "vttablet" : "vtgate";
+  std::string state;
+  if (tablet && snapshot_.is_object() && snapshot_.contains("TabletType") &&
+      snapshot_["TabletType"].is_string()) {
+    state = snapshot_["TabletType"].get<std::string>();
+    for (auto& c : state) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  log::Printf("sending cluster role %q with state %q", role, state);
+  Error err = api.PutConfig(host, {{"role", role}, {"replica-state", state}});
+  if (err) {
+    log::Warnln("error updating cluster state:", err);
+    return "unknown";
+  }
+  return role + "," + state;
+}
+
+std::map<std::string, std::string> ParseHostVars(const nlohmann::json& snapshot) {
+  static const char* const kNames[] = {"BufferSize",
+                                       "BuildGitBranch",
+                                       "BuildGitRev",
+                                       "BuildHost",
+                                       "BuildNumber",
+                                       "BuildTimestamp",
+                                       "BuildUser",
+                                       "GoArch",
+                                       "GoOS",
+                                       "GoVersion",
+                                       "GrpcVersion",
+                                       "MaxFds",
+                                       "MaxResultSize",
+                                       "QueryPlanCacheCapacity",
+                                       "SchemaReloadTime",
+                                       "StreamBufferSize",
+                                       "TabletShard",
+                                       "TabletType",
+                                       "cmdline"};
+  std::map<std::string, std::string> out;
+  if (!snapshot.is_object()) return out;
+  for (const char* name : kNames) {
+    auto it = snapshot.find(name);
+    if (it == snapshot.end()) continue;
+    const auto& v = *it;
+    if (v.is_string()) {
+      out[name] = v.get<std::string>();
+    } else if (v.is_number()) {
+      out[name] = FormatFloat(v.get<double>(), 'g', -1);
+    } else if (v.is_array()) {
+      try {
+        out[name] = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+      } catch (const nlohmann::json::exception&) {
+        // A list that cannot be encoded (invalid UTF-8) is skipped.
+      }
+    } else {
+      log::Warnf("unknown type for host var %q: %s", std::string(name), JsonKind(v));
+    }
+  }
+  return out;
+}
+
+}  // namespace nv::vitess

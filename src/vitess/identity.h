@@ -1,0 +1,60 @@
+// Process identity of the monitored server: its command line and kind (vtgate or vttablet)
+// from the debug-vars document, cluster registration, the role report and the host variables.
+// The snapshot is taken once at start-up and read afterwards without locking.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/result.h"
+#include "vitess/vitess_db.h"
+
+namespace nv::vitess {
+
+// What registration and the role report need from the backend API's hosts service.
+class HostsApi {
+ public:
+  virtual ~HostsApi() = default;
+  virtual Result<int64_t> SetCluster(uint64_t host, const std::string& name) = 0;
+  virtual Error PutConfig(uint64_t host, const std::map<std::string, std::string>& config) = 0;
+};
+
+// The kind of a JSON value as messages name it ("string", "number", "boolean", "object",
+// "array", "null").
+std::string JsonKind(const nlohmann::json& v);
+
+class Identity {
+ public:
+  // Reads the document once, stores it as the snapshot whatever the outcome, and classifies
+  // the server: true for a vttablet, false for a vtgate.
+  Result<bool> IsTablet(VitessDB& db);
+
+  // Uses the given document as the snapshot (tests, and callers that already hold it).
+  void SetSnapshot(nlohmann::json snapshot) { snapshot_ = std::move(snapshot); }
+  const nlohmann::json& Snapshot() const { return snapshot_; }
+
+  Result<std::vector<std::string>> GetRawCmdline() const;
+  // Flag → value; the key "" holds the program path.
+  Result<std::map<std::string, std::string>> GetCmdline() const;
+
+  // Registers the server's cluster; reports only through the log.
+  void RegisterCluster(HostsApi& api, uint64_t host) const;
+  // Reports role and replica state; returns "role,state" or "unknown".
+  std::string SendClusterRole(HostsApi& api, uint64_t host, bool tablet) const;
+
+ private:
+  nlohmann::json snapshot_;
+};
+
+// The cluster name for a topology description: the first 16 hexadecimal digits of its MD5.
+std::string ClusterName(const std::string& description);
+
+// The host variables of a debug-vars document.
+std::map<std::string, std::string> ParseHostVars(const nlohmann::json& snapshot);
+
+}  // namespace nv::vitess

@@ -1,0 +1,235 @@
+#include "vitess/identity.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "log/log.h"
+
+namespace nv::vitess {
+namespace {
+
+using nlohmann::json;
+
+class CaptureLog : public log::Output {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_ += line;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = std::make_shared<CaptureLog>();
+    log::SetOutput(capture_);
+    log::SetLevel(log::kDebug);
+  }
+  void TearDown() override {
+    log::SetOutput(nullptr);
+    log::SetLevel(log::kInfo);
+  }
+  std::shared_ptr<CaptureLog> capture_;
+};
+
+class FakeHosts : public HostsApi {
+ public:
+  Result<int64_t> SetCluster(uint64_t host, const std::string& name) override {
+    last_host = host;
+    last_name = name;
+    return set_cluster_result;
+  }
+  Error PutConfig(uint64_t host, const std::map<std::string, std::string>& config) override {
+    last_host = host;
+    last_config = config;
+    return put_config_error;
+  }
+  Result<int64_t> set_cluster_result = int64_t{0};
+  Error put_config_error;
+  uint64_t last_host = 0;
+  std::string last_name;
+  std::map<std::string, std::string> last_config;
+};
+
+class FakeDB : public VitessDB {
+ public:
+  explicit FakeDB(json doc, Error err = Error()) : doc_(std::move(doc)), err_(std::move(err)) {}
+  void Close() override {}
+  Error JsonRequest(const std::string&, json* target) override {
+    if (!err_) *target = doc_;
+    return err_;
+  }
+  void SetTimeout(std::chrono::nanoseconds) override {}
+  Result<Stream> StreamRequest(const std::string&) override { return Error("no streams"); }
+  std::string String() const override { return "http://fake:1"; }
+  Result<std::string> StringRequest(const std::string&) override { return Error("none"); }
+
+ private:
+  json doc_;
+  Error err_;
+};
+
+using CmdlineTest = LogTest;
+
+TEST_F(CmdlineTest, FlagsValuesAndOrphans) {
+  Identity id;
+  id.SetSnapshot(json{{"cmdline",
+                       {"/vt/bin/vttablet", "-topo_implementation", "etcd2", "-port", "-15",
+                        "orphan", "-enable_x"}}});
+  auto m = id.GetCmdline();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  std::map<std::string, std::string> want = {{"", "/vt/bin/vttablet"},
+                                             {"-topo_implementation", "etcd2"},
+                                             {"-port", "-15"},
+                                             {"-enable_x", ""}};
+  EXPECT_EQ(*m, want);
+  std::string logged = capture_->Text();
+  EXPECT_NE(logged.find("[DEBUG] pid["), std::string::npos) << logged;
+  EXPECT_NE(logged.find("orphan cmdline value \"orphan\" in []string{\"/vt/bin/vttablet\""),
+            std::string::npos)
+      << logged;
+}
+
+TEST_F(CmdlineTest, Errors) {
+  struct Case {
+    json doc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {json::object(), "getRawCmdline: no cmdline"},
+      {json{{"cmdline", nullptr}}, "getRawCmdline: no cmdline"},
+      {json{{"cmdline", "x"}}, "getRawCmdline: invalid or blank cmdline"},
+      {json{{"cmdline", json::array()}}, "getRawCmdline: invalid or blank cmdline"},
+      {json{{"cmdline", {"vtgate", 5}}}, "getRawCmdline: invalid component type number"},
+      {json{{"cmdline", {""}}}, "getCmdline: blank processname"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.dump());
+    Identity id;
+    id.SetSnapshot(c.doc);
+    auto m = id.GetCmdline();
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().message(), c.want);
+  }
+}
+
+TEST_F(CmdlineTest, IsTabletClassifiesByProgramPath) {
+  struct Case {
+    std::string program;
+    bool ok, tablet;
+  };
+  const Case cases[] = {
+      {"/vt/bin/vttablet", true, true},
+      {"/vt/bin/vtgate", true, false},
+      {"/opt/vttablet/bin/vtgate", true, true},  // vttablet is tested first
+      {"/usr/bin/mysqld", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    FakeDB db(json{{"cmdline", {c.program}}});
+    Identity id;
+    auto r = id.IsTablet(db);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok)
+      EXPECT_EQ(*r, c.tablet);
+    else
+      EXPECT_EQ(r.error().message(), "cannot tell vtgate/vttablet, cmdline=\"/usr/bin/mysqld\"");
+  }
+  FakeDB broken(json(), Error("HTTP 500"));
+  Identity id;
+  EXPECT_EQ(id.IsTablet(broken).error().message(), "HTTP 500");
+}
+
+TEST(ClusterName, FirstSixteenHexDigitsOfMd5) {
+  EXPECT_EQ(ClusterName("etcd2,localhost:2379,/vitess/global"), "f77c659a33fa5339");
+  EXPECT_EQ(ClusterName(""), "d41d8cd98f00b204");
+}
+
+using RegisterTest = LogTest;
+
+TEST_F(RegisterTest, OutcomesAreLogged) {
+  Identity id;
+  id.SetSnapshot(
+      json{{"cmdline",
+            {"/vt/bin/vtgate", "-topo_implementation", "etcd2", "-topo_global_server_address",
+             "localhost:2379", "-topo_global_root", "/vitess/global"}}});
+  FakeHosts api;
+  const std::string name = ClusterName("etcd2,localhost:2379,/vitess/global");
+  api.set_cluster_result = int64_t{7};
+  id.RegisterCluster(api, 42);
+  EXPECT_EQ(api.last_host, 42u);
+  EXPECT_EQ(api.last_name, name);
+  api.set_cluster_result = int64_t{0};
+  id.RegisterCluster(api, 42);
+  api.set_cluster_result = Error("boom");
+  id.RegisterCluster(api, 42);
+  std::string logged = capture_->Text();
+  const std::string desc = "etcd2,localhost:2379,/vitess/global";
+  EXPECT_NE(logged.find("running on cluster \"" + name + "\" (" + desc + ") with id 7"),
+            std::string::npos);
+  EXPECT_NE(logged.find("running standalone, cluster is \"" + name + "\" (" + desc + ")"),
+            std::string::npos);
+  EXPECT_NE(logged.find("[WARN] pid["), std::string::npos);
+  EXPECT_NE(logged.find("registerCluster: SetCluster(\"" + name + "\")(" + desc + ") failed: boom"),
+            std::string::npos);
+}
+
+TEST_F(RegisterTest, IncompleteCmdlineIsNotRegistered) {
+  Identity id;
+  id.SetSnapshot(json{{"cmdline", {"/vt/bin/vtgate", "--topo_implementation=etcd2"}}});
+  FakeHosts api;
+  id.RegisterCluster(api, 1);
+  EXPECT_TRUE(api.last_name.empty());
+  EXPECT_NE(capture_->Text().find("registerCluster: cmdline incomplete; cmdline = "
+                                  "map[string]string{\"\":\"/vt/bin/vtgate\", "
+                                  "\"--topo_implementation=etcd2\":\"\"}"),
+            std::string::npos)
+      << capture_->Text();
+}
+
+TEST_F(RegisterTest, ClusterRole) {
+  FakeHosts api;
+  Identity id;
+  id.SetSnapshot(json{{"TabletType", "REPLICA"}});
+  EXPECT_EQ(id.SendClusterRole(api, 3, true), "vttablet,replica");
+  std::map<std::string, std::string> want = {{"role", "vttablet"}, {"replica-state", "replica"}};
+  EXPECT_EQ(api.last_config, want);
+  EXPECT_EQ(id.SendClusterRole(api, 3, false), "vtgate,");
+  id.SetSnapshot(json::object());
+  EXPECT_EQ(id.SendClusterRole(api, 3, true), "vttablet,");
+  api.put_config_error = Error("HTTP 500");
+  EXPECT_EQ(id.SendClusterRole(api, 3, true), "unknown");
+  EXPECT_NE(capture_->Text().find("error updating cluster state: HTTP 500"), std::string::npos);
+  EXPECT_NE(capture_->Text().find("sending cluster role \"vtgate\" with state \"\""),
+            std::string::npos);
+}
+
+using HostVarsTest = LogTest;
+
+TEST_F(HostVarsTest, NumbersListsAndSkips) {
+  json snap = {{"MaxFds", 1048576},       {"BufferSize", 4096},
+               {"SchemaReloadTime", 0.5}, {"cmdline", {"/vt/bin/vtgate", "-port", "1"}},
+               {"GoVersion", "go"},       {"BuildUser", true},
+               {"Unlisted", "x"}};
+  auto vars = ParseHostVars(snap);
+  std::map<std::string, std::string> want = {{"MaxFds", "1.048576e+06"},
+                                             {"BufferSize", "4096"},
+                                             {"SchemaReloadTime", "0.5"},
+                                             {"cmdline", R"(["/vt/bin/vtgate","-port","1"])"},
+                                             {"GoVersion", "go"}};
+  EXPECT_EQ(vars, want);
+  EXPECT_NE(capture_->Text().find("unknown type for host var \"BuildUser\": boolean"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace nv::vitess
