@@ -63,6 +63,8 @@ void SetLevel(int level) {
 
 int GetLevel() { return g_level.load(std::memory_order_relaxed); }
 
+bool SourceHeader() { return g_source.load(std::memory_order_relaxed); }
+
 void SetOutput(std::shared_ptr<Output> out) {
   std::lock_guard<std::mutex> lock(g_output_mu);
   OutputSlot() = out ? std::move(out) : std::make_shared<StderrOutput>();
@@ -73,10 +75,10 @@ std::shared_ptr<Output> CurrentOutput() {
   return OutputSlot();
 }
 
-std::string FormatLine(int level, std::string_view message, bool time_header,
-                       std::source_location where) {
-  std::string line;
-  line.reserve(message.size() + 48);
+namespace {
+
+// Date and time header, then the source position when the level is SOURCE.
+void AppendHeader(std::string& line, bool time_header, std::source_location where) {
   if (time_header) {
     time_t now = time(nullptr);
     struct tm tm;
@@ -87,12 +89,26 @@ std::string FormatLine(int level, std::string_view message, bool time_header,
   }
   if (g_source.load(std::memory_order_relaxed)) {
     std::string_view file = where.file_name();
-    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos)
+      file.remove_prefix(slash + 1);
     line.append(file);
     line += ':';
     line += std::to_string(where.line());
     line += ": ";
   }
+}
+
+void EndLine(std::string& line) {
+  if (line.empty() || line.back() != '\n') line += '\n';
+}
+
+}  // namespace
+
+std::string FormatLine(int level, std::string_view message, bool time_header,
+                       std::source_location where) {
+  std::string line;
+  line.reserve(message.size() + 48);
+  AppendHeader(line, time_header, where);
   line += '[';
   line += LevelName(level);
   line += "] ";
@@ -102,7 +118,7 @@ std::string FormatLine(int level, std::string_view message, bool time_header,
     line += "] ";
   }
   line.append(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  EndLine(line);
   return line;
 }
 
@@ -116,5 +132,17 @@ void FatalMessage(std::string_view message, std::source_location where) {
   Log(kFatal, message, where);
   ::nv::Exit(1);
 }
+
+void WriteRaw(std::string_view message, std::source_location where) {
+  auto out = CurrentOutput();
+  std::string line;
+  line.reserve(message.size() + 32);
+  AppendHeader(line, out->WantsTimeHeader(), where);
+  line.append(message);
+  EndLine(line);
+  out->Write(line);
+}
+
+void RawLogger::FatalExit() { ::nv::Exit(1); }
 
 }  // namespace nv::log

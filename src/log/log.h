@@ -1,13 +1,22 @@
 // The process-wide logger: eight levels, one write per message under the output's lock,
 // a date/time header and the "[LEVEL] pid[N] message" prefix. Output starts on standard
-// error and is switched once at start-up. Thread-safe.
+// error and is switched once at start-up to a rotating file (UseLogfile) or the local
+// system log (UseSyslog). Thread-safe; the output is replaced only before other tasks run.
+//
+// Usage: log::Printf("connected to %s", addr); log::Warnln("retrying:", err);
+// log::SetLevel(log::kSource) adds "file.cc:42: " of the calling line to every message.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/clock.h"
+#include "core/error.h"
 #include "core/gofmt.h"
 
 namespace nv::log {
@@ -26,10 +35,13 @@ enum Level : int {
 // "DISABLED", "FATAL", ... ; "UNKNOWN" outside 0..7.
 const char* LevelName(int level);
 
-// Clamps to 0..7; 7 is stored as DEBUG with the source-position header on.
+// Clamps to 0..7; 7 is stored as DEBUG with the source-position header on, any other level
+// switches that header off.
 void SetLevel(int level);
 // The stored level (0..6).
 int GetLevel();
+// Whether lines carry the caller's "file:line: " (level SOURCE).
+bool SourceHeader();
 
 // Where formatted lines go. Write receives one complete line (header included) and must
 // write it with one write under its own lock.
@@ -45,6 +57,27 @@ class Output {
 void SetOutput(std::shared_ptr<Output> out);
 std::shared_ptr<Output> CurrentOutput();
 
+// A format string together with the position of the code that passed it.
+struct Format {
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view> Format(
+      const S& s,  // NOLINT: implicit so that call sites pass plain strings
+      std::source_location where = std::source_location::current())
+      : text(s), where(where) {}
+  std::string_view text;
+  std::source_location where;
+};
+
+// The first operand of an ...ln call together with the position of the calling code.
+struct Operand {
+  template <class T>
+  Operand(const T& v,  // NOLINT: implicit so that call sites pass plain values
+          std::source_location where = std::source_location::current())
+      : value(v), where(where) {}
+  FmtArg value;
+  std::source_location where;
+};
+
 // Writes one message at `level` if the configured level allows it.
 void Log(int level, std::string_view message,
          std::source_location where = std::source_location::current());
@@ -53,42 +86,109 @@ void Log(int level, std::string_view message,
 std::string FormatLine(int level, std::string_view message, bool time_header,
                        std::source_location where);
 
-// Fatal: writes at FATAL (unless DISABLED) and exits with status 1.
+// Fatal: writes at FATAL (unless DISABLED) and exits with status 1 at once.
 [[noreturn]] void FatalMessage(std::string_view message,
                                std::source_location where = std::source_location::current());
 
-// Format strings take printf-like verbs (see core/gofmt.h).
-#define NV_LOG_DEFINE_F(Name, level)                                   \
-  template <class... A>                                                \
-  void Name(std::string_view format, const A&... args) {               \
-    if (GetLevel() >= (level)) Log((level), ::nv::Sprintf(format, args...)); \
-  }
-#define NV_LOG_DEFINE_LN(Name, level)                                  \
-  template <class... A>                                                \
-  void Name(const A&... args) {                                        \
-    if (GetLevel() >= (level)) Log((level), ::nv::Sprintln(args...));  \
+namespace internal {
+template <class... A>
+std::string Line(const Operand& first, const A&... rest) {
+  return SprintlnArgs(std::vector<FmtArg>{first.value, FmtArg(rest)...});
+}
+}  // namespace internal
+
+// Format strings take printf-like verbs (see core/gofmt.h); ...ln functions join their
+// operands with single spaces.
+#define NV_LOG_DEFINE(Fn, Ln, level)                                                            \
+  template <class... A>                                                                         \
+  void Fn(Format format, const A&... args) {                                                    \
+    if (GetLevel() >= (level)) Log((level), ::nv::Sprintf(format.text, args...), format.where); \
+  }                                                                                             \
+  template <class... A>                                                                         \
+  void Ln(Operand first, const A&... rest) {                                                    \
+    if (GetLevel() >= (level)) Log((level), internal::Line(first, rest...), first.where);       \
+  }                                                                                             \
+  inline void Ln(std::source_location where = std::source_location::current()) {                \
+    Log((level), "", where);                                                                    \
   }
 
-NV_LOG_DEFINE_F(Debugf, kDebug)
-NV_LOG_DEFINE_F(Warnf, kWarn)
-NV_LOG_DEFINE_F(Printf, kInfo)
-NV_LOG_DEFINE_LN(Debugln, kDebug)
-NV_LOG_DEFINE_LN(Warnln, kWarn)
-NV_LOG_DEFINE_LN(Println, kInfo)
-#undef NV_LOG_DEFINE_F
-#undef NV_LOG_DEFINE_LN
+NV_LOG_DEFINE(Debugf, Debugln, kDebug)
+NV_LOG_DEFINE(Warnf, Warnln, kWarn)
+NV_LOG_DEFINE(Printf, Println, kInfo)
+#undef NV_LOG_DEFINE
 
 template <class... A>
-[[noreturn]] void Fatalf(std::string_view format, const A&... args) {
-  FatalMessage(::nv::Sprintf(format, args...));
+[[noreturn]] void Fatalf(Format format, const A&... args) {
+  FatalMessage(::nv::Sprintf(format.text, args...), format.where);
 }
 template <class... A>
-[[noreturn]] void Fatalln(const A&... args) {
-  FatalMessage(::nv::Sprintln(args...));
+[[noreturn]] void Fatalln(Operand first, const A&... rest) {
+  FatalMessage(internal::Line(first, rest...), first.where);
 }
 template <class... A>
-[[noreturn]] void Fatal(const A&... args) {
-  FatalMessage(::nv::Sprint(args...));
+[[noreturn]] void Fatal(Operand first, const A&... rest) {
+  FatalMessage(SprintArgs(std::vector<FmtArg>{first.value, FmtArg(rest)...}), first.where);
 }
+
+// A stateless handle on the functions above, for components that take a logger.
+class Logger {
+ public:
+  template <class... A>
+  void Printf(Format format, const A&... args) const {
+    ::nv::log::Printf(format, args...);
+  }
+  template <class... A>
+  void Warnf(Format format, const A&... args) const {
+    ::nv::log::Warnf(format, args...);
+  }
+  template <class... A>
+  [[noreturn]] void Fatalln(Operand first, const A&... rest) const {
+    ::nv::log::Fatalln(first, rest...);
+  }
+};
+
+// Writes header + message + newline to the current output, whatever the level.
+void WriteRaw(std::string_view message,
+              std::source_location where = std::source_location::current());
+
+// The current output with its header flags but without level name or process id, written
+// at every level (the aggregator senders log through it). Stateless.
+class RawLogger {
+ public:
+  template <class... A>
+  void Printf(Format format, const A&... args) const {
+    WriteRaw(::nv::Sprintf(format.text, args...), format.where);
+  }
+  template <class... A>
+  void Println(Operand first, const A&... rest) const {
+    WriteRaw(internal::Line(first, rest...), first.where);
+  }
+  // Writes the line, then exits with status 1.
+  template <class... A>
+  [[noreturn]] void Fatalln(Operand first, const A&... rest) const {
+    WriteRaw(internal::Line(first, rest...), first.where);
+    FatalExit();
+  }
+
+ private:
+  [[noreturn]] static void FatalExit();
+};
+
+// Rotating log file settings. MaxSize <= 0 disables rotation; MaxBackups <= 0 keeps every
+// backup; the capture flags make the process's standard error / output the log file.
+struct Options {
+  int64_t MaxSize = 0;
+  int MaxBackups = 0;
+  bool CaptureStderr = false;
+  bool CaptureStdout = false;
+};
+
+// Opens the rotating log file at `path` (see log/logfile.h) and makes it the output, keeping
+// the header flags. On error the output is unchanged. `clock` stamps the rotated backups.
+Error UseLogfile(const std::string& path, Options options, Clock& clock = RealClock());
+
+// Connects to the local system log daemon at /dev/log (priority 6, the given tag) and makes
+// it the output, without the date and time header. On error the output is unchanged.
+Error UseSyslog(const std::string& tag);
 
 }  // namespace nv::log
