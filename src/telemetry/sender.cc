@@ -1,0 +1,200 @@
+#include "telemetry/sender.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/gofmt.h"
+#include "core/panic.h"
+#include "log/log.h"
+#include "telemetry/metric_name.h"
+#include "telemetry/wire_format.h"
+
+namespace nv::telemetry {
+namespace {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int64_t kPacingStartNs = 29'000'000;
+constexpr int64_t kPacingEndNs = 725'000'000;
+
+int64_t UnixNanos(Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+SenderStats::SenderStats(std::string func, Client& client, RawLog& log, Time start)
+    : func_(std::move(func)), client_(client), log_(log), next_summary_(start + kSummaryInterval) {}
+
+std::string SenderStats::Line(bool exiting) const {
+  return Sprintf(
+      "%s(%s)%s: cntMetrics=%d  cntBytes=%d  cntWrites=%d  cntWriteErrors=%d (last error: %v)",
+      func_, client_.Addr(), exiting ? " (exiting)" : "", metrics, bytes, writes, write_errors,
+      last_error);
+}
+
+void SenderStats::MaybeSummary(Time now) {
+  if (now < next_summary_) return;
+  log_.Line(Line(false));
+  metrics = bytes = writes = write_errors = 0;
+  last_error = Error();
+  // After a long stall, report once and resume the 600-second rhythm from now.
+  next_summary_ += kSummaryInterval;
+  if (next_summary_ <= now) next_summary_ = now + kSummaryInterval;
+}
+
+void SenderStats::ExitLine() { log_.Line(Line(true)); }
+
+std::string SentCountMetricName(std::string_view agent_name) {
+  if (agent_name.empty()) return "";
+  return "agents." + ScrubMetricNameComponent(agent_name) + ".metrics_sent.count";
+}
+
+void AddSentCount(Sample& sample, const std::string& metric) {
+  if (metric.empty() || sample.points.empty()) return;
+  sample.Add(metric, static_cast<double>(sample.GetNumMetrics()), kTypeCount);
+}
+
+TextSender::TextSender(Client& client, std::string_view agent_name, RawLog& log, Time start)
+    : client_(client),
+      metric_(SentCountMetricName(agent_name)),
+      stats_("SendToAggregator", client, log, start) {
+  if (!client.IsPacketOriented()) throw Panic("plain over unix socket not yet supported");
+  buf_.reserve(2 * (kTextPacketThreshold + 1));
+}
+
+void TextSender::Flush() {
+  WriteResult r = client_.Write(buf_);
+  stats_.bytes += buf_.size();
+  stats_.writes++;
+  if (r.err || r.n < buf_.size()) {
+    stats_.write_errors++;
+    stats_.last_error = r.err
+                            ? r.err
+                            : Errorf("error sending packet (%d bytes) to aggregator: sent %d bytes",
+                                     buf_.size(), r.n);
+  }
+  buf_.clear();
+}
+
+void TextSender::Send(Sample& sample) {
+  if (sample.points.empty()) return;
+  AddSentCount(sample, metric_);
+  obs_.clear();
+  AppendObservations(sample, obs_);
+  buf_.clear();
+  for (const Observation& o : obs_) {
+    AppendTextLine(o, buf_);
+    stats_.metrics++;
+    if (buf_.size() > kTextPacketThreshold) {
+      Flush();
+    } else {
+      buf_.push_back('\n');
+    }
+  }
+  if (!buf_.empty()) Flush();
+}
+
+BinarySender::BinarySender(std::string func, Client& client, std::string_view agent_name,
+                           RawLog& log, Time start, size_t limit)
+    : client_(client),
+      metric_(SentCountMetricName(agent_name)),
+      stats_(std::move(func), client, log, start),
+      limit_(std::min(limit, kBinaryStreamLimit)) {}
+
+void BinarySender::Write(const Sample& sample) {
+  obs_.clear();
+  AppendObservations(sample, obs_);
+  // The format keeps a name's length in one byte; a longer name cannot be sent at all.
+  auto too_long = [](const Observation& o) { return o.name.size() > kMaxBinaryNameLength; };
+  if (std::any_of(obs_.begin(), obs_.end(), too_long)) {
+    for (const Observation& o : obs_) {
+      if (too_long(o) && !warned_long_name_) {
+        log::Warnf("dropping metric %q: its name of %d bytes is longer than %d bytes",
+                   o.name.substr(0, 64), o.name.size(), kMaxBinaryNameLength);
+        warned_long_name_ = true;  // once per sender, so a recurring name cannot flood the log
+      }
+    }
+    obs_.erase(std::remove_if(obs_.begin(), obs_.end(), too_long), obs_.end());
+  }
+  std::span<const Observation> rest(obs_);
+  std::span<uint8_t> buf(buf_.data(), limit_);
+  while (!rest.empty()) {
+    BinbufEncoding enc = EncodeObservationsBinbuf(rest, buf);
+    if (enc.count == 0) {
+      stats_.last_error = Error("encodeObservationsBinbuf returned 0");
+      return;
+    }
+    std::string_view bytes(reinterpret_cast<const char*>(buf_.data()), enc.size);
+    WriteResult r = client_.Write(bytes);
+    stats_.metrics += enc.count;
+    stats_.bytes += enc.size;
+    stats_.writes++;
+    if (r.err || r.n < enc.size) {
+      stats_.write_errors++;
+      stats_.last_error =
+          r.err ? r.err
+                : Errorf("error sending lum (%d obs %d bytes) to aggregator: sent %d bytes",
+                         enc.count, enc.size, r.n);
+      client_.Reset();
+    }
+    rest = rest.subspan(enc.count);
+  }
+}
+
+PacketPacer::PacketPacer(BinarySender& sender, Clock& clock) : sender_(sender), clock_(clock) {}
+
+void PacketPacer::OnSample(Sample sample) {
+  sender_.AddSentCount(sample);
+  int64_t now = UnixNanos(clock_.Now());
+  int64_t second = now / kNsPerSecond;
+  int64_t ns = now % kNsPerSecond;
+  if (static_cast<int64_t>(sample.timestamp) < second) {
+    sender_.Write(sample);
+  } else if (ns < kPacingEndNs) {
+    queued_points_ += static_cast<int64_t>(sample.GetNumMetrics());
+    queue_.push_back(std::move(sample));
+  } else {
+    CompleteFlush();
+    if (queued_points_ != 0) {
+      average_ = (static_cast<double>(queued_points_) + 14 * average_) / 15;
+      queued_points_ = 0;
+    }
+    sender_.Write(sample);
+  }
+}
+
+void PacketPacer::OnTick() {
+  int64_t ns = UnixNanos(clock_.Now()) % kNsPerSecond;
+  if (ns <= kPacingStartNs) return;
+  if (ns > kPacingEndNs) {
+    CompleteFlush();
+  } else {
+    PartialFlush(ns - kPacingStartNs);
+  }
+}
+
+void PacketPacer::CompleteFlush() {
+  if (queue_.empty()) return;
+  while (!queue_.empty()) SendFront();
+  sent_points_ = 0;
+}
+
+void PacketPacer::SendFront() {
+  sent_points_ += static_cast<int64_t>(queue_.front().GetNumMetrics());
+  sender_.Write(queue_.front());
+  queue_.pop_front();
+}
+
+void PacketPacer::PartialFlush(int64_t elapsed_ns) {
+  if (queue_.empty()) return;
+  int64_t step = (static_cast<int64_t>(std::trunc(3 * average_)) + 25) / 50;
+  int64_t behind =
+      static_cast<int64_t>(std::trunc(static_cast<double>(elapsed_ns) / kPacingEndNs * average_ -
+                                      static_cast<double>(sent_points_)));
+  int64_t target = sent_points_ + std::min(step, behind);
+  do {
+    SendFront();
+  } while (!queue_.empty() && sent_points_ < target);
+}
+
+}  // namespace nv::telemetry
