@@ -1,10 +1,17 @@
-// Message formatting with printf-like verbs: %s %d %v %q %+q %#v %T %t %x %016x %f %.2f %g
-// %e %c %%, with flags, width and precision. Every log line and error text goes through it,
-// so the messages read exactly as written in the code. Thread-safe (pure functions).
+// Message formatting with printf-like verbs: %s %d %v %q %+q %#v %T %t %x %X %o %b %c %f %e
+// %g %%, with the flags + - # space 0, width and precision (also as *). Every log line and
+// error text goes through it, so the messages read exactly as written in the code.
+// Thread-safe (pure functions).
 //
 // Values are wrapped in FmtArg, which knows their kind (for %T and %v) and renders lists in
 // square brackets separated by spaces, maps as map[k:v ...] with sorted keys, an absent value
 // or nil error as <nil>, durations as 1h2m3.5s, and floats in their shortest round-trip form.
+// A verb applied to a list or map applies to each element. A verb that does not fit the value
+// renders as %!d(string=x); a missing operand as %!d(MISSING); operands left over as
+// %!(EXTRA int=1, string=a); a bad * width or precision as %!(BADWIDTH) / %!(BADPREC).
+//
+// Own types print through members: String() for %v and %s, GoString() for %#v, and a static
+// TypeName() for %T. JSON values: see core/gofmt_json.h.
 #pragma once
 
 #include <chrono>
@@ -31,30 +38,58 @@ concept HasStringMethod = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 
+// Types with a GoString() member print it for %#v (the debugging form).
+template <class T>
+concept HasGoStringMethod = requires(const T& t) {
+  { t.GoString() } -> std::convertible_to<std::string>;
+};
+
+// Types with a static TypeName() print it for %T and in the names of lists and maps of them.
+template <class T>
+concept HasTypeName = requires {
+  { T::TypeName() } -> std::convertible_to<std::string>;
+};
+
 class FmtArg {
  public:
-  enum class Kind { kNil, kBool, kInt, kUint, kFloat, kString, kBytes, kError, kDuration, kList, kMap, kStringer };
+  enum class Kind {
+    kNil,
+    kBool,
+    kInt,
+    kUint,
+    kFloat,
+    kString,
+    kBytes,
+    kError,
+    kDuration,
+    kList,
+    kMap,
+    kStringer
+  };
 
-  FmtArg(std::nullptr_t) : kind_(Kind::kNil), type_("<nil>") {}  // NOLINT
+  FmtArg(std::nullptr_t) : kind_(Kind::kNil), type_("<nil>") {}         // NOLINT
   FmtArg(bool b) : kind_(Kind::kBool), type_("bool"), u_(b ? 1 : 0) {}  // NOLINT
-  FmtArg(char c) : kind_(Kind::kInt), type_("int32"), i_(static_cast<unsigned char>(c)) {}  // NOLINT
+  FmtArg(char c)
+      : kind_(Kind::kInt), type_("int32"), i_(static_cast<unsigned char>(c)) {}  // NOLINT
   template <std::signed_integral T>
   FmtArg(T v) : kind_(Kind::kInt), type_(SignedName<T>()), i_(v) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kUint), type_(UnsignedName<T>()), u_(v) {}  // NOLINT
+  requires(!std::same_as<T, bool>) FmtArg(T v)
+      : kind_(Kind::kUint), type_(UnsignedName<T>()), u_(v) {}                       // NOLINT
   FmtArg(float v) : kind_(Kind::kFloat), type_("float32"), f_(v), float32_(true) {}  // NOLINT
-  FmtArg(double v) : kind_(Kind::kFloat), type_("float64"), f_(v) {}  // NOLINT
-  FmtArg(const char* s)  // NOLINT
+  FmtArg(double v) : kind_(Kind::kFloat), type_("float64"), f_(v) {}                 // NOLINT
+  FmtArg(const char* s)                                                              // NOLINT
       : kind_(s ? Kind::kString : Kind::kNil), type_(s ? "string" : "<nil>"), s_(s ? s : "") {}
-  FmtArg(std::string_view s) : kind_(Kind::kString), type_("string"), s_(s) {}  // NOLINT
+  FmtArg(std::string_view s) : kind_(Kind::kString), type_("string"), s_(s) {}    // NOLINT
   FmtArg(const std::string& s) : kind_(Kind::kString), type_("string"), s_(s) {}  // NOLINT
-  FmtArg(const Error& e)  // NOLINT
-      : kind_(e ? Kind::kError : Kind::kNil), type_(e ? "*errors.errorString" : "<nil>"),
+  FmtArg(const Error& e)                                                          // NOLINT
+      : kind_(e ? Kind::kError : Kind::kNil),
+        type_(e ? "*errors.errorString" : "<nil>"),
         s_(e.message()) {}
   template <class Rep, class Period>
   FmtArg(std::chrono::duration<Rep, Period> d)  // NOLINT
-      : kind_(Kind::kDuration), type_("time.Duration"),
+      : kind_(Kind::kDuration),
+        type_("time.Duration"),
         i_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
   template <class T>
   FmtArg(const std::optional<T>& v) : FmtArg(nullptr) {  // NOLINT
@@ -81,9 +116,16 @@ class FmtArg {
     for (const auto& [k, v] : m) map_.emplace_back(FmtArg(k), FmtArg(v));
     type_ = "map[" + ElemType<K>() + "]" + ElemType<V>();
   }
-  template <HasStringMethod T>
-    requires(!std::convertible_to<T, std::string_view>)
-  FmtArg(const T& v) : kind_(Kind::kStringer), type_("stringer"), s_(v.String()) {}  // NOLINT
+  template <class T>
+  requires((HasStringMethod<T> || HasGoStringMethod<T>)&&!std::convertible_to<T, std::string_view>)
+      FmtArg(const T& v)
+      : kind_(Kind::kStringer), type_(TypeOf<T>()) {  // NOLINT
+    if constexpr (HasStringMethod<T>) s_ = v.String();
+    if constexpr (HasGoStringMethod<T>) {
+      go_string_ = v.GoString();
+      if constexpr (!HasStringMethod<T>) s_ = *go_string_;
+    }
+  }
 
   // A value of a named kind (for %T), e.g. FmtArg::Typed("map[string]interface {}", "map[...]").
   static FmtArg Typed(std::string type_name, std::string text) {
@@ -91,6 +133,29 @@ class FmtArg {
     a.kind_ = Kind::kStringer;
     a.type_ = std::move(type_name);
     return a;
+  }
+  // A list of already wrapped values; `type_name` is printed by %T and heads the %#v form.
+  static FmtArg List(std::string type_name, std::vector<FmtArg> items) {
+    FmtArg a(nullptr);
+    a.kind_ = Kind::kList;
+    a.type_ = std::move(type_name);
+    a.list_ = std::move(items);
+    return a;
+  }
+  // A map of already wrapped keys and values (printed sorted by key).
+  static FmtArg Map(std::string type_name, std::vector<std::pair<FmtArg, FmtArg>> items) {
+    FmtArg a(nullptr);
+    a.kind_ = Kind::kMap;
+    a.type_ = std::move(type_name);
+    a.map_ = std::move(items);
+    return a;
+  }
+  // The same value printed as `type_name` by %T (the %#v form of lists and maps keeps the
+  // element types).
+  FmtArg WithTypeName(std::string type_name) && {
+    if (sharp_type_.empty()) sharp_type_ = type_;
+    type_ = std::move(type_name);
+    return std::move(*this);
   }
 
   Kind kind() const { return kind_; }
@@ -119,16 +184,61 @@ class FmtArg {
     return "uint64";
   }
   template <class T>
+  struct IsVector : std::false_type {};
+  template <class U>
+  struct IsVector<std::vector<U>> : std::true_type {
+    using Elem = U;
+  };
+  template <class T>
+  struct IsMap : std::false_type {};
+  template <class K, class V>
+  struct IsMap<std::map<K, V>> : std::true_type {
+    using Key = K;
+    using Value = V;
+  };
+  template <class K, class V>
+  struct IsMap<std::unordered_map<K, V>> : std::true_type {
+    using Key = K;
+    using Value = V;
+  };
+  template <class T>
+  static std::string TypeOf() {
+    if constexpr (HasTypeName<T>)
+      return T::TypeName();
+    else
+      return "stringer";
+  }
+  template <class T>
   static std::string ElemType() {
-    if constexpr (std::is_convertible_v<T, std::string_view>) return "string";
-    else if constexpr (std::is_same_v<T, bool>) return "bool";
-    else if constexpr (std::is_same_v<T, double>) return "float64";
-    else if constexpr (std::is_signed_v<T> && std::is_integral_v<T>) return SignedName<T>();
-    else if constexpr (std::is_unsigned_v<T> && std::is_integral_v<T>) return UnsignedName<T>();
-    else return "interface {}";
+    if constexpr (HasTypeName<T>)
+      return T::TypeName();
+    else if constexpr (std::is_convertible_v<T, std::string_view>)
+      return "string";
+    else if constexpr (std::is_same_v<T, bool>)
+      return "bool";
+    else if constexpr (std::is_same_v<T, char>)
+      return "int32";
+    else if constexpr (std::is_same_v<T, double>)
+      return "float64";
+    else if constexpr (std::is_same_v<T, float>)
+      return "float32";
+    else if constexpr (std::is_same_v<T, Error>)
+      return "error";
+    else if constexpr (std::is_signed_v<T> && std::is_integral_v<T>)
+      return SignedName<T>();
+    else if constexpr (std::is_unsigned_v<T> && std::is_integral_v<T>)
+      return UnsignedName<T>();
+    else if constexpr (IsVector<T>::value)
+      return "[]" + ElemType<typename IsVector<T>::Elem>();
+    else if constexpr (IsMap<T>::value)
+      return "map[" + ElemType<typename IsMap<T>::Key>() + "]" +
+             ElemType<typename IsMap<T>::Value>();
+    else
+      return "interface {}";
   }
 
-  std::string RenderV(bool sharp) const;
+  std::string RenderV(bool sharp, int depth = 0) const;
+  std::string RenderBad(char verb) const;
   std::string RenderString(char verb, const Spec& spec) const;
   std::string RenderInt(char verb, const Spec& spec) const;
   std::string RenderFloat(char verb, const Spec& spec) const;
@@ -142,6 +252,8 @@ class FmtArg {
   std::string s_;
   std::vector<FmtArg> list_;
   std::vector<std::pair<FmtArg, FmtArg>> map_;
+  std::optional<std::string> go_string_;  // the %#v form of an own type
+  std::string sharp_type_;                // the type heading the %#v form, when not type_
 };
 
 // Formats `format` with the arguments. Mismatches render as %!d(string=x), %!s(MISSING),
@@ -175,6 +287,9 @@ Error Errorf(std::string_view format, const A&... args) {
 
 // %q of a text; with ascii_only, %+q (every non-ASCII or non-printable character escaped).
 std::string Quote(std::string_view s, bool ascii_only = false);
+
+// %q of a character (code point): single quotes, e.g. 'a', '\n', '\''.
+std::string QuoteRune(char32_t r, bool ascii_only = false);
 
 // A float in the given format ('g', 'e', 'f'); precision -1 means the shortest digits that
 // read back to the same value. With 'g' and shortest digits the exponent form is used when
