@@ -67,40 +67,16 @@ class Chan : public internal::ChanBase {
   Chan& operator=(const Chan&) = delete;
 
   // Puts the item, waiting while the queue is full (or, at capacity 0, until a receiver took
-  // it). Returns false, dropping the item, when the queue is or becomes closed first.
-  bool Send(T item) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (cap_ == 0) {
-      if (closed_) return false;
-      uint64_t ticket = sent_++;
-      items_.push_back(std::move(item));
-      NotifyReceiversLocked();
-      send_cv_.wait(lock, [&] { return taken_ > ticket || closed_; });
-      // Close withdraws the items no receiver took.
-      return taken_ > ticket;
-    }
-    send_cv_.wait(lock, [&] { return closed_ || items_.size() < cap_; });
-    if (closed_) return false;
-    items_.push_back(std::move(item));
-    NotifyReceiversLocked();
-    return true;
-  }
+  // it). Returns false when the queue is or becomes closed first; the item then stays with
+  // the caller (an rvalue is moved from only when it was queued), except for a rendezvous
+  // that Close interrupts, where the withdrawn item is dropped.
+  bool Send(const T& item) { return SendImpl(item); }
+  bool Send(T&& item) { return SendImpl(std::move(item)); }
 
   // Puts the item only if that needs no waiting: there is room, or (capacity 0) a receiver is
-  // waiting. Returns false, dropping the item, when full or closed.
-  bool Offer(T item) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return false;
-    if (cap_ == 0) {
-      if (waiting_receivers_ <= items_.size()) return false;
-      sent_++;
-    } else if (items_.size() >= cap_) {
-      return false;
-    }
-    items_.push_back(std::move(item));
-    NotifyReceiversLocked();
-    return true;
-  }
+  // waiting. Returns false when full or closed; the item then stays with the caller.
+  bool Offer(const T& item) { return OfferImpl(item); }
+  bool Offer(T&& item) { return OfferImpl(std::move(item)); }
 
   // Takes the oldest item, waiting for one. Returns an empty optional once the queue is
   // closed and drained.
@@ -183,6 +159,41 @@ class Chan : public internal::ChanBase {
   }
 
  private:
+  // U is const T& or T&&; the item is copied or moved only once it is accepted.
+  template <class U>
+  bool SendImpl(U&& item) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cap_ == 0) {
+      if (closed_) return false;
+      uint64_t ticket = sent_++;
+      items_.push_back(std::forward<U>(item));
+      NotifyReceiversLocked();
+      send_cv_.wait(lock, [&] { return taken_ > ticket || closed_; });
+      // Close withdraws the items no receiver took.
+      return taken_ > ticket;
+    }
+    send_cv_.wait(lock, [&] { return closed_ || items_.size() < cap_; });
+    if (closed_) return false;
+    items_.push_back(std::forward<U>(item));
+    NotifyReceiversLocked();
+    return true;
+  }
+
+  template <class U>
+  bool OfferImpl(U&& item) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    if (cap_ == 0) {
+      if (waiting_receivers_ <= items_.size()) return false;
+      sent_++;
+    } else if (items_.size() >= cap_) {
+      return false;
+    }
+    items_.push_back(std::forward<U>(item));
+    NotifyReceiversLocked();
+    return true;
+  }
+
   std::optional<T> TakeLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));

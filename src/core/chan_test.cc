@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,21 @@ TEST(Chan, BufferedOfferTryRecvAndCloseContract) {
   r = ch->TryRecv();
   EXPECT_FALSE(r);
   EXPECT_TRUE(r.closed);
+}
+
+TEST(Chan, MoveOnlyItemsStayWithTheCallerWhenRefused) {
+  auto ch = MakeChan<std::unique_ptr<int>>(1);
+  auto first = std::make_unique<int>(1);
+  auto second = std::make_unique<int>(2);
+  EXPECT_TRUE(ch->Offer(std::move(first)));
+  EXPECT_EQ(first, nullptr) << "a queued item belongs to the queue";
+  EXPECT_FALSE(ch->Offer(std::move(second)));
+  ASSERT_NE(second, nullptr) << "a refused item must stay with the caller";
+  EXPECT_EQ(*second, 2);
+  ch->Close();
+  EXPECT_FALSE(ch->Send(std::move(second)));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(**ch->Recv(), 1);
 }
 
 TEST(Chan, TryRecvTellsEmptyFromClosed) {
