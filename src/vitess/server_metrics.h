@@ -1,0 +1,83 @@
+// Server metrics from the debug-variables document: the tables that map the members a
+// vtgate or vttablet publishes to "host.status." metric points, and the per-tick reduction
+// of one document into one Sample. A DebugVarsSampler belongs to one task (not thread-safe):
+// it keeps the previous rate lists, the first-tick flag and the watched counter across ticks.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/result.h"
+#include "core/ts.h"
+#include "telemetry/sample.h"
+
+namespace nv::vitess {
+
+using Table = std::vector<std::pair<std::string, std::string>>;  // member -> name part
+
+struct DebugVarsTables {
+  std::string watched;  // point whose decrease means a server restart; empty: none
+  Table simple;         // member -> suffix
+  Table timing;         // member -> prefix ending in "."
+  Table category;       // member -> suffix
+  Table rate;           // member -> stem (vtgate only)
+  Table memory;         // member of "memstats" -> suffix
+};
+
+const DebugVarsTables& VtgateTables();
+const DebugVarsTables& VttabletTables();
+
+// Previous rate lists, by inner key, shared by every rate member.
+class ErrorRate {
+ public:
+  bool Has(const std::string& key) const { return lists_.count(key) != 0; }
+  // Whether `list` equals the stored list of `key`; error "keyspace %s not found" when absent.
+  Result<bool> Equal(const nlohmann::json& list, const std::string& key) const;
+  void Store(const std::string& key, const nlohmann::json& list);
+
+ private:
+  std::map<std::string, std::vector<double>> lists_;
+};
+
+// Adds points for the members of `doc` named in `table` (single numbers > 0).
+void SampleMetrics(const nlohmann::json& doc, const Table& table, const std::string& prefix,
+                   telemetry::Sample& sample);
+// Adds the "total_count.tput" and "total_time.time_us" points of a timing member.
+void SampleCountTimeMetrics(const std::string& member, const std::string& prefix,
+                            const nlohmann::json& doc, telemetry::Sample& sample);
+// Adds one point for the sum of a category member's positive values.
+void SampleCategorySummaryMetrics(const std::string& member, const std::string& name,
+                                  const nlohmann::json& doc, telemetry::Sample& sample);
+// Adds the newest rate of each inner key of a rate member whose list changed.
+void SampleStatRatesMetrics(const std::string& member, const std::string& prefix,
+                            const nlohmann::json& doc, telemetry::Sample& sample,
+                            ErrorRate& previous, bool first_tick);
+
+class DebugVarsSampler {
+ public:
+  explicit DebugVarsSampler(const DebugVarsTables& tables) : tables_(tables) {}
+
+  struct Outcome {
+    telemetry::Sample sample;
+    // Set when the watched counter went down: the reason text for the restart. The sample
+    // must not be sent then.
+    std::optional<std::string> significant_change;
+  };
+
+  // Reduces one successfully read document taken at `ts`.
+  Outcome Process(const nlohmann::json& doc, uint64_t host, Ts ts);
+
+ private:
+  const DebugVarsTables& tables_;
+  ErrorRate previous_;
+  bool first_tick_ = true;
+  double watched_prev_ = 0;
+};
+
+}  // namespace nv::vitess

@@ -1,0 +1,161 @@
+#include "vitess/server_metrics.h"
+
+#include <gtest/gtest.h>
+
+namespace nv::vitess {
+namespace {
+
+using nlohmann::json;
+
+struct Point {
+  std::string name;
+  double value;
+  char type;
+};
+
+void ExpectPoints(const telemetry::Sample& s, const std::vector<Point>& want) {
+  EXPECT_EQ(s.points.size(), want.size());
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.name);
+    auto it = s.points.find(w.name);
+    ASSERT_NE(it, s.points.end());
+    EXPECT_DOUBLE_EQ(it->second.value, w.value);
+    EXPECT_EQ(it->second.type, static_cast<uint8_t>(w.type));
+  }
+}
+
+TEST(ServerMetrics, SuffixRulesAndShapes) {
+  struct Case {
+    const char* what;
+    json doc;
+    bool tablet;
+    std::vector<Point> want;
+  };
+  const Case cases[] = {
+      {"zero gives nothing", {{"ConnCount", 0}}, false, {}},
+      {"gauge", {{"ConnCount", 5}}, false, {{"host.status.conn_count", 5, 'g'}}},
+      {"negative and non-numbers give nothing",
+       {{"ConnCount", -1}, {"MaxFds", "many"}, {"BufferSize", nullptr}},
+       false,
+       {}},
+      {"time gauge in microseconds",
+       {{"TopologyWatcherMaxRefreshLag", 2500000}},
+       false,
+       {{"host.status.topology_watcher_max_refresh_lag.time_us", 2500, 'g'}}},
+      {"starred time is cumulative",
+       {{"HeartbeatCumulativeLagNs", 3000000}},
+       true,
+       {{"host.status.heartbeat_lag.time_us", 3000, 'd'}}},
+      {"pool members",
+       {{"TxReadPoolWaitTime", 7000}, {"ConnPoolInUse", 3}, {"ConnPoolWaitCount", 9}},
+       true,
+       {{"host.status.txread_pool_wait.time_us", 7, 'd'},
+        {"host.status.conn_pool_inuse", 3, 'g'},
+        {"host.status.conn_pool_wait.tput", 9, 'd'}}},
+      {"category of milliseconds",
+       {{"BufferFailoverDurationSumMs", {{"a", 2}, {"b", 3}, {"c", "x"}, {"d", -4}}}},
+       false,
+       {{"host.status.buffer_failover.time_us", 5000, 'd'}}},
+      {"category that is not an object", {{"QueriesProcessed", 7}}, false, {}},
+      {"timing",
+       {{"VtgateApi",
+         {{"TotalCount", 10}, {"TotalTime", 5000000}, {"Histograms", json::object()}}}},
+       false,
+       {{"host.status.vtgate_api.total_count.tput", 10, 'd'},
+        {"host.status.vtgate_api.total_time.time_us", 5000, 'd'}}},
+      {"timing without count",
+       {{"VtgateApi", {{"TotalCount", 0}, {"TotalTime", 5000000}}}},
+       false,
+       {{"host.status.vtgate_api.total_time.time_us", 5000, 'd'}}},
+      {"memstats",
+       {{"memstats", {{"Alloc", 100}, {"Mallocs", 7}, {"PauseNs", {1, 2}}}}},
+       true,
+       {{"host.status.memstats.alloc", 100, 'g'}, {"host.status.memstats.mallocs.tput", 7, 'd'}}},
+      {"memstats of another shape", {{"memstats", "none"}}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DebugVarsSampler sampler(c.tablet ? VttabletTables() : VtgateTables());
+    auto out = sampler.Process(c.doc, 9, 1700000000);
+    EXPECT_FALSE(out.significant_change.has_value());
+    EXPECT_EQ(out.sample.host, 9u);
+    EXPECT_EQ(out.sample.timestamp, 1700000000u);
+    ExpectPoints(out.sample, c.want);
+  }
+}
+
+TEST(ServerMetrics, TablesHaveTheirSizes) {
+  EXPECT_EQ(VtgateTables().simple.size(), 16u);
+  EXPECT_EQ(VtgateTables().timing.size(), 4u);
+  EXPECT_EQ(VtgateTables().category.size(), 23u);
+  EXPECT_EQ(VtgateTables().rate.size(), 4u);
+  EXPECT_EQ(VttabletTables().simple.size(), 85u);
+  EXPECT_EQ(VttabletTables().timing.size(), 11u);
+  EXPECT_EQ(VttabletTables().category.size(), 8u);
+  EXPECT_TRUE(VttabletTables().rate.empty());
+  EXPECT_EQ(VttabletTables().memory.size(), 21u);
+}
+
+TEST(ServerMetrics, RatesOnlyWhenChangedAndNotOnFirstTick) {
+  DebugVarsSampler sampler(VtgateTables());
+  const std::string name = "host.status.errors_by_keyspace.commerce";
+  // First successful tick: keys are remembered, nothing is sent.
+  auto t1 = sampler.Process({{"ErrorsByKeyspace", {{"customer", {0, 1}}}}}, 1, 1);
+  EXPECT_FALSE(t1.sample.Has("host.status.errors_by_keyspace.customer"));
+  // Second tick, key seen for the first time: sent.
+  auto t2 = sampler.Process({{"ErrorsByKeyspace", {{"commerce", {0, 0.5}}}}}, 1, 2);
+  ExpectPoints(t2.sample, {{name, 30, 'c'}});
+  // Same list again: nothing new.
+  auto t3 = sampler.Process({{"ErrorsByKeyspace", {{"commerce", {0, 0.5}}}}}, 1, 3);
+  EXPECT_FALSE(t3.sample.Has(name));
+  auto t4 = sampler.Process({{"ErrorsByKeyspace", {{"commerce", {0.5, 0.25}}}}}, 1, 4);
+  ExpectPoints(t4.sample, {{name, 15, 'c'}});
+}
+
+TEST(ServerMetrics, RateKeysScrubbingAndSharing) {
+  DebugVarsSampler sampler(VtgateTables());
+  sampler.Process(json::object(), 1, 1);  // first tick done
+  auto out = sampler.Process(
+      {{"ErrorsByKeyspace", {{"", {1}}, {"Bad Key!", {2}}}}, {"ErrorsByCode", {{"--", {3}}}}}, 1,
+      2);
+  ExpectPoints(out.sample, {{"host.status.errors_by_keyspace.null_database", 60, 'c'},
+                            {"host.status.errors_by_keyspace.bad_key_", 120, 'c'}});
+  // Two members sharing the inner key "All": the second compares with the first's list.
+  DebugVarsSampler shared(VtgateTables());
+  shared.Process(json::object(), 1, 1);
+  auto s = shared.Process(
+      {{"ErrorsByDbType", {{"All", {1, 2}}}}, {"ErrorsByKeyspace", {{"All", {1, 2}}}}}, 1, 2);
+  EXPECT_EQ(s.sample.points.size(), 1u);
+}
+
+TEST(ServerMetrics, MalformedRateValuesAreSkipped) {
+  DebugVarsSampler sampler(VtgateTables());
+  sampler.Process(json::object(), 1, 1);
+  auto out = sampler.Process(
+      {{"ErrorsByKeyspace",
+        {{"a", "x"}, {"b", json::array()}, {"c", {1, "x"}}, {"d", {nullptr}}, {"e", {0, 2}}}},
+       {"ErrorsByCode", 5}},
+      1, 2);
+  ExpectPoints(out.sample, {{"host.status.errors_by_keyspace.e", 120, 'c'}});
+}
+
+TEST(ServerMetrics, WatchedCounterDecreaseIsASignificantChange) {
+  DebugVarsSampler sampler(VtgateTables());
+  auto a = sampler.Process({{"MysqlServerTimings", {{"TotalCount", 1000}}}}, 1, 1);
+  EXPECT_FALSE(a.significant_change);
+  // An absent point leaves the remembered value alone.
+  auto b = sampler.Process({{"ConnCount", 1}}, 1, 2);
+  EXPECT_FALSE(b.significant_change);
+  auto c = sampler.Process({{"MysqlServerTimings", {{"TotalCount", 10}}}}, 1, 3);
+  ASSERT_TRUE(c.significant_change);
+  EXPECT_EQ(*c.significant_change,
+            "host.status.mysql_server_timings.total_count.tput decreased from 1000 to 10");
+  // A tablet watches nothing.
+  DebugVarsSampler tablet(VttabletTables());
+  tablet.Process({{"MysqlServerTimings", {{"TotalCount", 1000}}}}, 1, 1);
+  EXPECT_FALSE(
+      tablet.Process({{"MysqlServerTimings", {{"TotalCount", 10}}}}, 1, 2).significant_change);
+}
+
+}  // namespace
+}  // namespace nv::vitess
