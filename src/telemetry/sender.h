@@ -38,6 +38,8 @@ class SenderStats {
   void MaybeSummary(Time now);
   // Writes the summary line with " (exiting)" after the address.
   void ExitLine();
+  // When the next periodic summary is due.
+  Time next_summary() const { return next_summary_; }
 
   uint64_t metrics = 0;
   uint64_t bytes = 0;
