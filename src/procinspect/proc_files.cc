@@ -65,6 +65,12 @@ uint64_t NetNamespaceInode(std::string_view proc_root, int pid) {
   return static_cast<uint64_t>(st.st_ino);
 }
 
+uint64_t ThreadNetNamespaceInode() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
 std::set<std::string> LocalHostNames(std::string_view machine_host_name) {
   std::set<std::string> names = {"",
                                  "localhost",

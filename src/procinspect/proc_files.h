@@ -31,6 +31,10 @@ std::string PidDir(std::string_view proc_root, int pid);
 // links): its inode when it is a regular file or a symbolic link, otherwise or on error 0.
 uint64_t NetNamespaceInode(std::string_view proc_root, int pid);
 
+// The inode of the calling thread's own network namespace (/proc/thread-self/ns/net); 0 on
+// error.
+uint64_t ThreadNetNamespaceInode();
+
 // The names that mean this host: "", "localhost", "localhost.localdomain", "127.0.0.1",
 // "localhost6", "localhost6.localdomain6", the "ip6-" names, and `machine_host_name`
 // trimmed and lower-cased.
