@@ -1,0 +1,155 @@
+#include "supervise/shutdown.h"
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/panic.h"
+#include "log/log.h"
+
+namespace nv::supervise {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A gate that blocked tasks wait on; opened when the test ends so no task is left blocked.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class RecordingNotifier : public ShutdownNotifier {
+ public:
+  explicit RecordingNotifier(std::shared_ptr<Gate> gate = nullptr) : gate_(std::move(gate)) {}
+  Error SendShutdownEvent(uint64_t host, const std::string& message) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sent_.push_back(std::to_string(host) + " " + message);
+    }
+    if (gate_) gate_->Wait();
+    return Error();
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+class CaptureOutput : public log::Output {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_ += line;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+const Duration kGenerous = std::chrono::seconds(60);
+
+TEST(RunShutdownTest, MarksTellHowEventAndCleanupEnded) {
+  struct Case {
+    const char* name;
+    Cleanup cleanup;
+    std::string extra;
+  } cases[] = {
+      {"clean", [](int, CleanupProgress&) { return true; }, "[extra:clean]"},
+      {"dirty", [](int, CleanupProgress&) { return false; }, "[extra:dirty]"},
+      {"panic",
+       [](int, CleanupProgress& p) -> bool {
+         p.Set("closing queues");
+         throw Panic("cleanup exploded");
+       },
+       "[extra:panic]"},
+      {"absent", nullptr, ""},
+  };
+  auto out = std::make_shared<CaptureOutput>();
+  log::SetOutput(out);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingNotifier notifier;
+    ShutdownMarks marks =
+        RunShutdown(SIGTERM, notifier, 42, "nv-test", "1.2.3", c.cleanup, kGenerous);
+    EXPECT_EQ(marks.event, "[event:sent]");
+    EXPECT_EQ(marks.extra, c.extra);
+    EXPECT_THAT(notifier.Sent(),
+                ::testing::ElementsAre("42 nv-test 1.2.3 stopped: signal received (terminated)"));
+  }
+  log::SetOutput(nullptr);
+  EXPECT_THAT(out->Text(), HasSubstr("] EXIT CLEANUP PANIC: cleanup exploded\n#0 "));
+}
+
+TEST(RunShutdownTest, TimeoutReportsCleanupProgress) {
+  auto gate = std::make_shared<Gate>();
+  static RecordingNotifier* notifier = new RecordingNotifier(gate);  // outlives its task
+  struct Case {
+    const char* name;
+    std::function<void(CleanupProgress&)> progress;
+    std::string extra;
+  } cases[] = {
+      {"progress set", [](CleanupProgress& p) { p.Set("stopping ticker"); },
+       "[extra:timeout:stopping ticker]"},
+      {"progress list",
+       [](CleanupProgress& p) {
+         p.Set(std::vector<std::string>{"a", "b"});
+       },
+       "[extra:timeout:[a b]]"},
+      {"no progress", [](CleanupProgress&) {}, "[extra:timeout:<nil>]"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShutdownMarks marks = RunShutdown(
+        SIGHUP, *notifier, 1, "n", "v",
+        [gate, progress = c.progress](int, CleanupProgress& p) {
+          progress(p);
+          gate->Wait();
+          return true;
+        },
+        std::chrono::milliseconds(200));
+    EXPECT_EQ(marks.event, "[event:timeout]");
+    EXPECT_EQ(marks.extra, c.extra);
+  }
+  gate->Open();
+}
+
+TEST(RunShutdownTest, EventStillPendingWhenCleanupEnds) {
+  auto gate = std::make_shared<Gate>();
+  static RecordingNotifier* notifier = new RecordingNotifier(gate);
+  ShutdownMarks marks = RunShutdown(
+      SIGINT, *notifier, 1, "n", "v", [](int, CleanupProgress&) { return true; },
+      std::chrono::milliseconds(200));
+  gate->Open();
+  EXPECT_EQ(marks.event, "[event:timeout]");
+  EXPECT_EQ(marks.extra, "[extra:clean]");
+}
+
+}  // namespace
+}  // namespace nv::supervise

@@ -1,0 +1,128 @@
+#include "supervise/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "core/gofmt.h"
+#include "core/panic.h"
+#include "core/task.h"
+
+namespace nv::supervise {
+namespace {
+
+struct SignalQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool installed = false;
+  std::optional<int> waiting;  // capacity 1
+
+  bool Offer(int signal) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!installed || waiting) return false;
+    waiting = signal;
+    cv.notify_all();
+    return true;
+  }
+  int Take() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return waiting.has_value(); });
+    int signal = *waiting;
+    waiting.reset();
+    return signal;
+  }
+};
+
+SignalQueue& Queue() {
+  static auto* q = new SignalQueue;
+  return *q;
+}
+
+std::atomic<pid_t> g_waiter_tid{0};
+
+sigset_t StandardSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Runs in a thread that did not block the signals (one started before they were blocked):
+// hand the signal to the waiting thread instead of letting the default action end the
+// process. Only async-signal-safe calls here.
+void Forward(int signal) {
+  int saved = errno;
+  pid_t tid = g_waiter_tid.load();
+  if (tid != 0) ::syscall(SYS_tgkill, ::getpid(), tid, signal);
+  errno = saved;
+}
+
+}  // namespace
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return Sprintf("signal %d", signal);
+  }
+}
+
+void HandleStandardSignals(std::function<void(int signal)> handler) {
+  SignalQueue& q = Queue();
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    if (q.installed) throw Panic("HandleStandardSignals called twice");
+    q.installed = true;
+  }
+  sigset_t set = StandardSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // The waiter inherits the blocked mask; it publishes its thread id before the forwarding
+  // handler is installed, so a forwarded signal always has somewhere to go.
+  std::mutex started_mu;
+  std::condition_variable started_cv;
+  bool started = false;
+  Go("signals", [&, set] {
+    g_waiter_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    {
+      std::lock_guard<std::mutex> lock(started_mu);
+      started = true;
+      started_cv.notify_all();
+    }
+    for (;;) {
+      siginfo_t info;
+      int signal = ::sigwaitinfo(&set, &info);
+      if (signal > 0) Queue().Offer(signal);
+    }
+  });
+  {
+    std::unique_lock<std::mutex> lock(started_mu);
+    started_cv.wait(lock, [&] { return started; });
+  }
+  struct sigaction sa {};
+  sa.sa_handler = Forward;
+  sigfillset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int signal : {SIGHUP, SIGINT, SIGTERM}) ::sigaction(signal, &sa, nullptr);
+
+  Go("signalHandler", [handler = std::move(handler)] {
+    for (;;) handler(Queue().Take());
+  });
+}
+
+bool SelfInterrupt() { return Queue().Offer(SIGINT); }
+
+}  // namespace nv::supervise
