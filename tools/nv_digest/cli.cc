@@ -187,24 +187,6 @@ Result<Options> ParseAndApply(const std::vector<std::string>& args) {
   return o;
 }
 
-void Unescape(std::string* line) {
-  std::string& s = *line;
-  size_t w = 0;
-  for (size_t r = 0; r < s.size(); r++) {
-    char c = s[r];
-    if (c == '\\' && r + 1 < s.size()) {
-      char n = s[r + 1];
-      if (n == '\\' || n == 'n' || n == 'r') {
-        s[w++] = n == '\\' ? '\\' : (n == 'n' ? '\n' : '\r');
-        r++;
-        continue;
-      }
-    }
-    s[w++] = c;
-  }
-  s.resize(w);
-}
-
 void AppendJsonLine(const DigestView& v, std::string* out) {
   out->append("{\"id\":\"");
   out->append(QueryIdHex(QueryId(v.digest)));

@@ -26,10 +26,6 @@ Result<Options> ParseAndApply(const std::vector<std::string>& args);
 // The usage text printed by --help.
 std::string Usage();
 
-// Decodes one escaped line in place: "\\" is a backslash, "\n" a newline, "\r" a carriage
-// return; any other backslash stays as it is. Decoding runs left to right.
-void Unescape(std::string* line);
-
 // Appends the JSON line (with its newline) for one statement's digest.
 void AppendJsonLine(const DigestView& v, std::string* out);
 

@@ -68,21 +68,6 @@ TEST_F(CliTest, OptionsInstallSettings) {
   EXPECT_FALSE(TagAllowed("uuid"));
 }
 
-TEST_F(CliTest, Unescape) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"a\\\\nb", "a\\nb"},  // "\\" first, then a plain n
-      {"a\\nb\\rc", "a\nb\rc"}, {"a\\tb", "a\\tb"}, {"end\\", "end\\"}, {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string s = c.in;
-    Unescape(&s);
-    EXPECT_EQ(s, c.want);
-  }
-}
-
 TEST_F(CliTest, JsonLine) {
   Digester d;
   std::string out;

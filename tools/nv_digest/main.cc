@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "core/exit.h"
+#include "digest/escaped_line.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ bool DigestStream(std::FILE* f, bool escaped, nv::digest::Digester* digester, st
     size_t len = static_cast<size_t>(n);
     if (len > 0 && line[len - 1] == '\n') len--;
     text.assign(line, len);
-    if (escaped) nv::digest::cli::Unescape(&text);
+    if (escaped) nv::digest::UnescapeLine(&text);
     nv::digest::cli::AppendJsonLine(digester->Digest(text), out);
     if (out->size() >= (1 << 16)) {
       std::fwrite(out->data(), 1, out->size(), stdout);
