@@ -168,7 +168,9 @@ std::string RawHttp(int port, const std::string& method, const std::string& path
 }
 
 std::string ApiStandIn::Start(const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {"python3", SourceDir() + "/tools/api_standin/api_standin.py"};
+  // Debian's interpreter when present: version-manager shims add seconds to every start.
+  std::string python = HaveProgram("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  std::vector<std::string> argv = {python, SourceDir() + "/tools/api_standin/api_standin.py"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (!proc_.Start(argv, true)) return "api_standin.py did not start";
   return "";
