@@ -1,0 +1,68 @@
+#include "config/config_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/gofmt.h"
+
+namespace nv::config {
+
+std::string JsonToOptionText(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    // Every JSON number is a 64-bit float first, as a generic JSON reader would hold it.
+    case nlohmann::json::value_t::number_integer:
+      return FormatFloat(static_cast<double>(v.get<int64_t>()), 'g', -1);
+    case nlohmann::json::value_t::number_unsigned:
+      return FormatFloat(static_cast<double>(v.get<uint64_t>()), 'g', -1);
+    case nlohmann::json::value_t::number_float:
+      return FormatFloat(v.get<double>(), 'g', -1);
+    default:
+      return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+Result<ConfigFileRead> ReadConfigFile(const std::string& path) {
+  ConfigFileRead out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.status = ConfigFileRead::Status::kCannotOpen;
+    out.open_error = Sprintf("open %s: %s", path, std::strerror(errno));
+    return out;
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      out.status = ConfigFileRead::Status::kCannotRead;
+      return out;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Errorf("config file %s: %s", path, e.what());
+  }
+  if (!doc.is_object()) {
+    return Errorf("config file %s: not a JSON object", path);
+  }
+  for (const auto& [name, value] : doc.items()) out.members[name] = JsonToOptionText(value);
+  return out;
+}
+
+}  // namespace nv::config
