@@ -9,13 +9,14 @@ Serves on loopback:
 
 Control paths (for tests and the demo):
   /standin/restart          counters fall back to small values, as after a server restart
-  /standin/health?body=X    /debug/health answers X from now on
+  /standin/health?body=X    /debug/health answers X from now on ("redirect": a 302)
   /standin/vars?mode=M      M = normal | broken (not JSON) | shapes (members of unexpected shapes)
                             | status500
   /standin/stats            JSON: how many requests each path received
 
 Usage: vitess_standin.py --kind vtgate|vttablet [--port 0] [--port-file F] [--qps 50]
-The chosen port is printed on standard output as "listening on 127.0.0.1:<port>".
+The chosen port is printed on standard output as "PORT <port>", then
+"listening on 127.0.0.1:<port>".
 """
 
 import argparse
@@ -221,6 +222,12 @@ def make_handler(state):
             q = parse_qs(url.query)
             state.count(url.path)
             if url.path == "/debug/health":
+                if state.health == "redirect":
+                    self.send_response(302)
+                    self.send_header("Location", "/debug/elsewhere")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 self.send_body(200, state.health)
             elif url.path == "/debug/vars":
                 mode = state.vars_mode
@@ -304,6 +311,7 @@ def main():
             f.write(str(port))
         import os
         os.replace(args.port_file + ".tmp", args.port_file)
+    print(f"PORT {port}", flush=True)
     print(f"listening on {args.host}:{port}", flush=True)
     try:
         srv.serve_forever()

@@ -1,0 +1,237 @@
+#include "vitess/vitess_client.h"
+
+#include <algorithm>
+
+#include "core/gofmt.h"
+#include "core/panic.h"
+#include "log/log.h"
+#include "net/curl_transport.h"
+#include "procinspect/net_namespaces.h"
+
+namespace nv::vitess {
+namespace {
+
+// Undoes the namespace pinning on every way out of a scope.
+class NamespaceScope {
+ public:
+  NamespaceScope() : restore_(procinspect::SetDefaultNetNamespace()) {}
+  ~NamespaceScope() {
+    if (restore_) restore_();
+  }
+  NamespaceScope(const NamespaceScope&) = delete;
+  NamespaceScope& operator=(const NamespaceScope&) = delete;
+
+ private:
+  std::function<void()> restore_;
+};
+
+std::string UrlString(const net::Url& u, const std::optional<std::string>& password) {
+  std::string out = u.scheme + "://";
+  if (u.user) {
+    out += *u.user;
+    if (password) out += ":" + *password;
+    out += "@";
+  }
+  out += u.host + u.path;
+  if (!u.raw_query.empty()) out += "?" + u.raw_query;
+  return out;
+}
+
+// The server gets a transport of its own, with the process-wide settings but its own
+// connections: they may be made inside another network namespace and must never be reused
+// from outside it.
+std::shared_ptr<net::Transport> OwnTransport() {
+  auto shared = net::DefaultTransport();
+  if (auto* curl = dynamic_cast<net::CurlTransport*>(shared.get())) {
+    return std::make_shared<net::CurlTransport>(curl->options());
+  }
+  return shared;
+}
+
+class StreamLineReader : public LineReader {
+ public:
+  explicit StreamLineReader(std::shared_ptr<net::Response> response)
+      : response_(std::move(response)) {}
+
+  Result<std::string> ReadLine() override {
+    for (;;) {
+      size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl + 1);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() > kMaxLineBytes) return Error("querylog line too long");
+      if (Error e = response_->body->Read(chunk_, kStreamBufferBytes)) return e;
+      if (chunk_.empty()) return Error("EOF");
+      buf_ += chunk_;
+    }
+  }
+
+ private:
+  std::shared_ptr<net::Response> response_;
+  std::string buf_, chunk_;
+  size_t scanned_ = 0;
+};
+
+}  // namespace
+
+Result<net::Url> ParseURL(std::string_view text) {
+  auto parsed = net::ParseUrl(text);
+  if (!parsed || !parsed->opaque.empty())
+    return Errorf("%q is not an URL: %v", text, parsed ? Error() : parsed.error());
+  const net::Url& u = *parsed;
+  auto invalid = Errorf("invalid VT URL: %q", text);
+  if ((u.scheme != "http" && u.scheme != "https") || u.host.empty() || !u.path.empty() ||
+      !u.raw_query.empty() || text.find('#') != std::string_view::npos ||
+      text.find('?') != std::string_view::npos)
+    return invalid;
+  std::string host = u.Hostname(), port = u.Port();
+  if (host.empty() || port.empty() || u.host.back() == ':') return invalid;
+  bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || port.size() > 5 || std::stoul(port) == 0 || std::stoul(port) >= 65535)
+    return Errorf("invalid VT URL [port]: %q", text);
+  return u;
+}
+
+std::string UrlMaskPassword(const net::Url& url) {
+  std::optional<std::string> pw = url.password;
+  if (pw) pw = pw->empty() ? "..." : "....";
+  return UrlString(url, pw);
+}
+
+Result<std::shared_ptr<VitessClient>> VitessClient::New(std::string_view address) {
+  NamespaceScope ns;
+  std::string a(address);
+  while (!a.empty() && a.back() == '/') a.pop_back();
+  if (a.find("://") == std::string::npos) a = "http://" + a;
+  auto u = ParseURL(a);
+  if (!u) return u.error();
+  return std::make_shared<VitessClient>(*u, OwnTransport());
+}
+
+VitessClient::VitessClient(net::Url uri, std::shared_ptr<net::Transport> transport)
+    : uri_(std::move(uri)), transport_(std::move(transport)) {}
+
+VitessClient::~VitessClient() { Close(); }
+
+void VitessClient::Close() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    uri_.host.clear();
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    transport_.reset();
+  }
+  if (cancel) cancel();
+}
+
+void VitessClient::SetTimeout(std::chrono::nanoseconds timeout) {
+  std::lock_guard lock(mu_);
+  timeout_ = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+}
+
+std::string VitessClient::String() const {
+  std::lock_guard lock(mu_);
+  if (uri_.host.empty()) throw Panic("String(): access to uninitialized intVitessDB");
+  return UrlMaskPassword(uri_);
+}
+
+Result<net::Response> VitessClient::RawRequest(const std::string& path) {
+  net::Url u;
+  std::shared_ptr<net::Transport> transport;
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard lock(mu_);
+    // A request on a closed client only happens while the agent stops: an error ends the
+    // caller's work quietly.
+    if (uri_.host.empty() || !transport_)
+      return Error("rawRequest: access to closed/uninitialized intVitessDB");
+    u = uri_;
+    transport = transport_;
+    timeout = timeout_;
+  }
+  u.path = path;
+  net::Client client(transport, timeout);
+  net::Request req;
+  req.url = UrlString(u, u.password);
+  auto out = client.Do(std::move(req));
+  if (out.error) return out.error;
+  if (!out.response) return Error("null response");
+  net::Response& r = *out.response;
+  int code = r.status_code;
+  if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+      r.headers.Has("Location")) {
+    if (r.body) r.body->Cancel();
+    return Errorf("Get %q: HTTP redirects attempted", UrlString(u, u.password));
+  }
+  if (code != 200) {
+    if (r.body) r.body->Cancel();
+    return Errorf("HTTP %d", code);
+  }
+  if (!r.body || r.content_length == 0) return Error("empty body");
+  return std::move(r);
+}
+
+Result<std::string> VitessClient::StringRequest(const std::string& path) {
+  NamespaceScope ns;
+  auto r = RawRequest(path);
+  if (!r) return r.error();
+  auto body = r->ReadAll(kMaxBodyBytes + 1);
+  if (!body) return body.error();
+  if (body->size() > kMaxBodyBytes) return Error("response body too large");
+  return std::move(*body);
+}
+
+Error VitessClient::JsonRequest(const std::string& path, nlohmann::json* target) {
+  if (target == nullptr) throw Panic("JsonRequest: nil target");
+  auto body = StringRequest(path);
+  if (!body) return body.error();
+  try {
+    *target = nlohmann::json::parse(*body);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+  return Error();
+}
+
+Result<Stream> VitessClient::StreamRequest(const std::string& path) {
+  NamespaceScope ns;
+  auto r = RawRequest(path);
+  if (!r) return r.error();
+  auto response = std::make_shared<net::Response>(std::move(*r));
+  Stream s;
+  s.reader = std::make_unique<StreamLineReader>(response);
+  std::weak_ptr<net::Response> weak = response;
+  auto cancel = [weak] {
+    if (auto resp = weak.lock(); resp && resp->body) resp->body->Cancel();
+  };
+  s.cancel = cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel_ = cancel;
+  }
+  return s;
+}
+
+Result<std::shared_ptr<VitessClient>> Driver::TryConnecting() const {
+  auto db = VitessClient::New(binding_http_);
+  if (!db) return db.error();
+  log::Debugf("trying credentials: %s", Quote((*db)->String()));
+  auto body = (*db)->StringRequest("/debug/health");
+  if (!body) {
+    (*db)->Close();
+    return body.error();
+  }
+  if (*body == "ok" || *body == "not ok") {
+    log::Printf("connected to VT on %s [%s]", (*db)->String(), *body);
+    return *db;
+  }
+  (*db)->Close();
+  return Errorf("VT /debug/health: expected 'ok' or 'not ok' and got %q", *body);
+}
+
+}  // namespace nv::vitess

@@ -1,0 +1,73 @@
+// The HTTP client of the monitored server's status endpoint (vtgate or vttablet) and the
+// connector through which the connection loop reaches it. Every request runs inside the
+// server's network namespace when the agent joined one. Thread-safe: one client may serve
+// several tasks; Close may be called from another task while a stream is open.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "net/http.h"
+#include "net/url.h"
+#include "vitess/vitess_db.h"
+
+namespace nv::vitess {
+
+// Largest body or line accepted from the server; a larger one is an error, never unbounded
+// memory.
+inline constexpr size_t kMaxBodyBytes = 64 << 20;
+inline constexpr size_t kMaxLineBytes = 16 << 20;
+// The size of the stream reader's buffer.
+inline constexpr size_t kStreamBufferBytes = 4096;
+
+// Parses a server address: scheme http or https, a host and an explicit port (1..65534), user
+// information allowed, no path, query or fragment.
+Result<net::Url> ParseURL(std::string_view text);
+
+// The URL in its text form, with a present password shown as "...." (or "..." when empty).
+std::string UrlMaskPassword(const net::Url& url);
+
+class VitessClient : public VitessDB {
+ public:
+  // NewVitessDB: trailing "/" removed, "http://" added when no scheme is given.
+  static Result<std::shared_ptr<VitessClient>> New(std::string_view address);
+
+  VitessClient(net::Url uri, std::shared_ptr<net::Transport> transport);
+  ~VitessClient() override;
+
+  void Close() override;
+  Error JsonRequest(const std::string& path, nlohmann::json* target) override;
+  void SetTimeout(std::chrono::nanoseconds timeout) override;
+  Result<Stream> StreamRequest(const std::string& path) override;
+  std::string String() const override;
+  Result<std::string> StringRequest(const std::string& path) override;
+
+ private:
+  Result<net::Response> RawRequest(const std::string& path);
+
+  mutable std::mutex mu_;
+  net::Url uri_;  // an empty host means closed
+  std::shared_ptr<net::Transport> transport_;
+  std::chrono::milliseconds timeout_{60000};
+  std::function<void()> cancel_;
+};
+
+// The connector of the connection loop for this server kind.
+class Driver {
+ public:
+  explicit Driver(std::string binding_http) : binding_http_(std::move(binding_http)) {}
+  static std::string HostType() { return "vitess"; }
+  // Connects and checks /debug/health ("ok" or "not ok").
+  Result<std::shared_ptr<VitessClient>> TryConnecting() const;
+
+ private:
+  std::string binding_http_;
+};
+
+}  // namespace nv::vitess
