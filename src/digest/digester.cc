@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 
 #include "digest/char_class.h"
 #include "digest/column_strip.h"
@@ -24,6 +26,18 @@ constexpr int kMaxGroupPairs = 64;
 constexpr size_t kSlack = 63;
 // Spare bytes after the text in the buffer, for a marker written past a short text's end.
 constexpr size_t kMarkerSlack = 16;
+
+// How a byte continues a word: one table lookup per byte in the word loop.
+constexpr uint8_t kWordEnd = 0, kWordDigit = 1, kWordCopy = 2, kWordUpper = 3;
+constexpr std::array<uint8_t, 256> kWordByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    if (kDigitSet[c]) t[c] = kWordDigit;
+    if (kLowerSet[c] || c == '_' || c == '$') t[c] = kWordCopy;
+    if (kUpperSet[c]) t[c] = kWordUpper;
+  }
+  return t;
+}();
 
 enum class End { kNone, kText, kSemicolon, kParen, kStopAtOnce, kStopReading };
 
@@ -52,7 +66,12 @@ bool EqualFold(std::string_view a, std::string_view lower) {
 }  // namespace
 
 struct Digester::Scratch {
-  std::string buf;
+  // The working copy of the text, rewritten in place. It is filled lazily: a statement cut
+  // at the length limit never pays for copying the bytes it will not read.
+  std::unique_ptr<char[]> buf;
+  size_t capacity = 0;
+  std::string_view source;
+  size_t copied = 0;
   std::vector<Tag> tags;
   std::string comments;
   std::vector<size_t> parens;
@@ -62,6 +81,18 @@ struct Digester::Scratch {
   std::string insert_subject;
   std::string separators;
   std::string splits;
+
+  // Makes the first n bytes of the source (at most all of it) available in buf, with every
+  // byte above 126 turned into a space so that the normaliser only ever sees ASCII.
+  void CopyUpTo(size_t n) {
+    if (n > source.size()) n = source.size();
+    char* out = buf.get();
+    for (size_t i = copied; i < n; i++) {
+      const unsigned char c = static_cast<unsigned char>(source[i]);
+      out[i] = c > 126 ? ' ' : static_cast<char>(c);
+    }
+    if (n > copied) copied = n;
+  }
 };
 
 namespace {
@@ -89,7 +120,7 @@ class Normalizer {
  public:
   Normalizer(Digester::Scratch& s, uint32_t flags)
       : s_(s),
-        b_(s.buf.data()),
+        b_(s.buf.get()),
         mysql_(flags & kFlagMySQL),
         hex_mode_(!(flags & kFlagKeepHexInNames)),
         no_limit_(flags & kFlagNoLengthLimit),
@@ -150,6 +181,7 @@ void Normalizer::BeginPass(Pass& p, size_t rstart, size_t wstart, size_t text_en
     work = std::min(len, max_length_ + kSlack);
     p.truncated = true;
   }
+  s_.CopyUpTo(rstart + work);
   p.rbase = p.r = rstart;
   p.wbase = p.w = wstart;
   p.text_end = text_end;
@@ -365,6 +397,7 @@ End Normalizer::Run(Pass& p) {
         }
         b[p.w++] = ';';
         p.r++;
+        s_.CopyUpTo(p.r + 1);
         if (p.r + 1 < p.text_end && In(kSpaceSet, b[p.r])) b[p.w++] = ' ';
         return End::kSemicolon;
       }
@@ -460,24 +493,25 @@ End Normalizer::Word(Pass& p) {
     p.r += n;
   }
   const size_t floor = p.w;
-  while (p.r < p.work_r) {
-    const char c = b[p.r];
-    if (In(kDigitSet, c)) {
-      NumericRun(&p.r, &p.w, floor, p.work_r, &prev);
+  // Local positions: stores through the char buffer could alias the pass's fields, which
+  // would otherwise force a reload of p.r and p.w after every byte written.
+  size_t r = p.r, w = p.w;
+  const size_t end = p.work_r;
+  while (r < end) {
+    const char c = b[r];
+    const uint8_t kind = kWordByte[static_cast<unsigned char>(c)];
+    if (kind == kWordEnd) break;
+    if (kind == kWordDigit ||
+        (hex_mode_ && prev == '_' && In(kHexLetterSet, c) && HexLookahead(View(r, end)))) {
+      NumericRun(&r, &w, floor, end, &prev);
       continue;
     }
-    if (In(kLetterSet, c) || c == '_' || c == '$') {
-      if (hex_mode_ && prev == '_' && HexLookahead(View(p.r, p.work_r))) {
-        NumericRun(&p.r, &p.w, floor, p.work_r, &prev);
-        continue;
-      }
-      b[p.w++] = ToLower(c);
-      prev = c;
-      p.r++;
-      continue;
-    }
-    break;
+    b[w++] = kind == kWordUpper ? static_cast<char>(c + 32) : c;
+    prev = c;
+    r++;
   }
+  p.r = r;
+  p.w = w;
 
   auto ends_with = [&](std::string_view suffix) {
     return p.w - p.wbase >= suffix.size() &&
@@ -851,14 +885,14 @@ DigestView Digester::DigestWithFlags(std::string_view text, uint32_t flags,
   s.parens.clear();
   s.group_ends.clear();
   s.segments.clear();
-  // The normaliser only ever sees ASCII: bytes above 126 become spaces.
-  s.buf.resize(text.size() + kMarkerSlack);
-  char* out = s.buf.data();
-  for (size_t i = 0; i < text.size(); i++) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    out[i] = c > 126 ? ' ' : static_cast<char>(c);
-  }
   if (text.empty()) return DigestView{};
+  const size_t need = text.size() + kMarkerSlack;
+  if (s.capacity < need) {
+    s.capacity = std::max(need, 2 * s.capacity);
+    s.buf.reset(new char[s.capacity]);
+  }
+  s.source = text;
+  s.copied = 0;
 
   const DelimitersType* delimiters = &TagDelimiters();
   DelimitersType overridden;
@@ -874,7 +908,7 @@ DigestView Digester::DigestWithFlags(std::string_view text, uint32_t flags,
   CallResult r = normalizer.Call(0, text.size(), false, 0);
   if (!s.comments.empty()) s.comments.append("*/");
   DigestView v;
-  v.digest = std::string_view(s.buf.data(), r.digest_end);
+  v.digest = std::string_view(s.buf.get(), r.digest_end);
   v.verb = r.verb;
   v.tags = s.tags;
   v.truncated = r.truncated;

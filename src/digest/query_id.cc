@@ -1,35 +1,19 @@
 #include "digest/query_id.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
-#include "core/panic.h"
+// The low-level MD5 interface hashes into a context on the stack: no allocation and no
+// algorithm fetch per call, which the EVP interface costs. It is deprecated in OpenSSL 3 but
+// still provided; the warning is silenced here only.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 namespace nv::digest {
 
-namespace {
-
-EVP_MD* Md5() {
-  static EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md5;
-}
-
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-}  // namespace
-
 uint64_t QueryId(std::string_view digest) {
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (Md5() == nullptr || !ctx || !EVP_DigestInit_ex2(ctx.get(), Md5(), nullptr) ||
-      !EVP_DigestUpdate(ctx.get(), digest.data(), digest.size()) ||
-      !EVP_DigestFinal_ex(ctx.get(), out, &n) || n < 8) {
-    throw Panic("MD5 is not available");
-  }
+  unsigned char out[MD5_DIGEST_LENGTH];
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, digest.data(), digest.size());
+  MD5_Final(out, &ctx);
   uint64_t id = 0;
   for (int i = 0; i < 8; i++) id = (id << 8) | out[i];
   return id;

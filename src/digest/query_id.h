@@ -1,6 +1,5 @@
-// The query identifier of a digest: the first 8 bytes of its MD5, read big-endian. The MD5
-// algorithm is fetched once and each thread reuses one hashing context, so an identifier
-// costs no allocation. Thread-safe.
+// The query identifier of a digest: the first 8 bytes of its MD5, read big-endian. Hashing
+// uses a context on the stack, so an identifier costs no allocation. Thread-safe.
 #pragma once
 
 #include <cstdint>

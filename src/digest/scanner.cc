@@ -4,27 +4,11 @@
 
 namespace nv::digest {
 
-namespace {
-
-size_t SkipIn(std::string_view s, const ByteClass& set) {
-  size_t i = 0;
-  while (i < s.size() && In(set, s[i])) i++;
-  return i;
-}
-
-}  // namespace
-
-size_t SkipWhitespace(std::string_view s) { return SkipIn(s, kSpaceSet); }
-
 size_t SkipNonwhitespace(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && !In(kSpaceSet, s[i])) i++;
   return i;
 }
-
-size_t SkipAlphanumeric(std::string_view s) { return SkipIn(s, kAlphanumericSet); }
-size_t SkipDigitLiteral(std::string_view s) { return SkipIn(s, kDigitSet); }
-size_t SkipHexLiteral(std::string_view s) { return SkipIn(s, kHexDigitSet); }
 
 size_t SkipHexLiteralSuffix(std::string_view s) {
   size_t i = s.size();

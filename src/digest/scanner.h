@@ -12,16 +12,23 @@
 
 namespace nv::digest {
 
+// Number of leading bytes of s in set (inline: the normaliser's inner loops call it).
+inline size_t SkipIn(std::string_view s, const ByteClass& set) {
+  size_t i = 0;
+  while (i < s.size() && In(set, s[i])) i++;
+  return i;
+}
+
 // Number of leading bytes of s in the space set.
-size_t SkipWhitespace(std::string_view s);
+inline size_t SkipWhitespace(std::string_view s) { return SkipIn(s, kSpaceSet); }
 // Number of leading bytes of s not in the space set.
 size_t SkipNonwhitespace(std::string_view s);
 // Number of leading bytes of s in the alphanumeric set.
-size_t SkipAlphanumeric(std::string_view s);
+inline size_t SkipAlphanumeric(std::string_view s) { return SkipIn(s, kAlphanumericSet); }
 // Number of leading decimal digits of s.
-size_t SkipDigitLiteral(std::string_view s);
+inline size_t SkipDigitLiteral(std::string_view s) { return SkipIn(s, kDigitSet); }
 // Number of leading hexadecimal digits of s.
-size_t SkipHexLiteral(std::string_view s);
+inline size_t SkipHexLiteral(std::string_view s) { return SkipIn(s, kHexDigitSet); }
 // Number of trailing bytes of s that are hexadecimal digits or '?'.
 size_t SkipHexLiteralSuffix(std::string_view s);
 // Number of leading word bytes of s; '$' counts too except as the first byte.
