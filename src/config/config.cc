@@ -158,11 +158,15 @@ Error Config::ApplyConfigFiles() {
       continue;
     }
     if (read->status == ConfigFileRead::Status::kCannotRead) continue;
-    for (const auto& [name, text] : read->members) {
+    for (const auto& [name, value] : read->members.items()) {
       if (!set_->Lookup(name) || set_->IsSet(name)) continue;
-      if (Error e = set_->Set(name, text)) {
+      auto text = JsonToOptionText(value);
+      if (!text) {
+        return Errorf("config file %s: invalid value for flag -%s: %v", path, name, text.error());
+      }
+      if (Error e = set_->Set(name, *text)) {
         return Errorf("config file %s: invalid value %q for flag -%s: %v", path,
-                      IsSensitive(name) ? std::string("<sensitive>") : text, name, e);
+                      IsSensitive(name) ? std::string("<sensitive>") : *text, name, e);
       }
       sources_[name] = "cfgfile";
     }

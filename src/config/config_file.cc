@@ -5,19 +5,40 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "core/gofmt.h"
 
 namespace nv::config {
 
-std::string JsonToOptionText(const nlohmann::json& v) {
+namespace {
+
+// Depth of nested arrays and objects, without recursion.
+int Nesting(const nlohmann::json& root) {
+  int deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, int>> todo = {{&root, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > deepest) deepest = depth + 1;
+    if (deepest > kMaxNesting) return deepest;
+    for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Result<std::string> JsonToOptionText(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
       return v.get<std::string>();
     case nlohmann::json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
+      return std::string(v.get<bool>() ? "true" : "false");
     case nlohmann::json::value_t::null:
-      return "<nil>";
+      return std::string("<nil>");
     // Every JSON number is a 64-bit float first, as a generic JSON reader would hold it.
     case nlohmann::json::value_t::number_integer:
       return FormatFloat(static_cast<double>(v.get<int64_t>()), 'g', -1);
@@ -26,6 +47,7 @@ std::string JsonToOptionText(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_float:
       return FormatFloat(v.get<double>(), 'g', -1);
     default:
+      if (Nesting(v) > kMaxNesting) return Error("value nested too deeply");
       return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
@@ -61,7 +83,7 @@ Result<ConfigFileRead> ReadConfigFile(const std::string& path) {
   if (!doc.is_object()) {
     return Errorf("config file %s: not a JSON object", path);
   }
-  for (const auto& [name, value] : doc.items()) out.members[name] = JsonToOptionText(value);
+  out.members = std::move(doc);
   return out;
 }
 

@@ -14,15 +14,17 @@ namespace nv::config {
 
 // A JSON string unchanged; true/false; null as "<nil>"; a number in its shortest decimal
 // form, in exponent notation when its exponent is below -4 or at least 6 (1e+06, 1.5e-05);
-// arrays and objects as compact JSON.
-std::string JsonToOptionText(const nlohmann::json& v);
+// arrays and objects as compact JSON. A value nested deeper than kMaxNesting levels is
+// refused, so that no document can exhaust the stack while it is written back as text.
+inline constexpr int kMaxNesting = 64;
+Result<std::string> JsonToOptionText(const nlohmann::json& v);
 
 // Outcome of reading one configuration file.
 struct ConfigFileRead {
   enum class Status { kOk, kCannotOpen, kCannotRead };
   Status status = Status::kOk;
   std::string open_error;  // "open <path>: <reason>" when the file cannot be opened
-  std::map<std::string, std::string> members;  // option name -> text
+  nlohmann::json members;  // the file's object: option name -> JSON value
 };
 
 // Opens and reads the file. Content that is not a JSON object is an error naming the file.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "config/config_file.h"
 #include "config/string_list.h"
 #include "config/testutil/subprocess.h"
 
@@ -209,6 +210,50 @@ TEST_F(ConfigTest, ConfigFileNumbersBecomeShortestText) {
   ASSERT_FALSE(config_.Parse({}));
   EXPECT_EQ(o_.slots, 999999);
   EXPECT_EQ(o_.rate, 1.5e-05);
+}
+
+TEST(ConfigFileTest, JsonValuesBecomeOptionText) {
+  struct Case {
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {R"("plain text")", "plain text"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "<nil>"},
+      {"100", "100"},
+      {"0.5", "0.5"},
+      {"999999", "999999"},
+      {"1000000", "1e+06"},
+      {"1.5e-05", "1.5e-05"},
+      {"0.0001", "0.0001"},
+      {"123456.7", "123456.7"},
+      {"-42", "-42"},
+      {"18446744073709551615", "1.8446744073709552e+19"},
+      {"-0.0", "-0"},
+      {R"([1,"a",{"b":null}])", R"([1,"a",{"b":null}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto text = JsonToOptionText(nlohmann::json::parse(c.json));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, c.text);
+  }
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto refused = JsonToOptionText(nlohmann::json::parse(deep));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "value nested too deeply");
+}
+
+TEST_F(ConfigTest, DeeplyNestedMembersNeverCrash) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  File("a.conf", "{\"unknown\":" + deep + ",\"name\":\"ok\"}");
+  ASSERT_FALSE(config_.Parse({}));
+  EXPECT_EQ(o_.name, "ok");
+  File("a.conf", "{\"name\":" + deep + "}");
+  EXPECT_EQ(
+      config_.Parse({}).message(),
+      "config file " + dir_ + "/a.conf: invalid value for flag -name: value nested too deeply");
 }
 
 TEST_F(ConfigTest, ConfigFileStrictness) {
