@@ -31,16 +31,16 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> fields;
+// Splits at runs of white space into `fields` (views into `line`), reusing its storage.
+void SplitFields(std::string_view line, std::vector<std::string_view>& fields) {
+  fields.clear();
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) i++;
     size_t start = i;
     while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) i++;
-    if (i > start) fields.emplace_back(line.substr(start, i - start));
+    if (i > start) fields.push_back(line.substr(start, i - start));
   }
-  return fields;
 }
 
 // Calls fn for every line of the file (without its newline), reading through one buffer of
@@ -49,7 +49,7 @@ template <class Fn>
 Error ForEachLine(const std::string& path, Fn&& fn) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  auto buf = std::make_unique<char[]>(kTableBufferSize);
+  std::unique_ptr<char[]> buf(new char[kTableBufferSize]);  // no need to zero it
   std::string partial;
   for (;;) {
     ssize_t n = ::read(fd, buf.get(), kTableBufferSize);
@@ -73,7 +73,7 @@ Error ForEachLine(const std::string& path, Fn&& fn) {
   return Error();
 }
 
-bool AllZeros(const std::vector<std::string>& fields) {
+bool AllZeros(const std::vector<std::string_view>& fields) {
   for (const auto& f : fields) {
     if (f != "0") return false;
   }
@@ -127,15 +127,17 @@ std::vector<SocketRow> ReadSocketTable(const std::string& path) {
   std::vector<SocketRow> rows;
   std::string header;
   int line_number = 0;
+  std::vector<std::string_view> fields;
   Error err = ForEachLine(path, [&](std::string_view line) {
     line_number++;
     if (line_number == 1) {
       header = std::string(line);
       return;
     }
-    std::vector<std::string> fields = Fields(line);
+    SplitFields(line, fields);
     if (fields.size() > kInodeField) {
-      rows.push_back(SocketRow{fields[1], fields[kStateField], fields[kInodeField]});
+      rows.push_back(SocketRow{std::string(fields[1]), std::string(fields[kStateField]),
+                               std::string(fields[kInodeField])});
       return;
     }
     if (fields.size() < 3 && AllZeros(fields)) return;
