@@ -11,42 +11,39 @@
 
 namespace nv::ticker {
 
-Subscriber::Subscriber(std::shared_ptr<Ticker> owner, std::string name)
-    : owner_(std::move(owner)), name_(std::move(name)), ch_(MakeChan<Time>(1)) {}
-
 std::shared_ptr<Chan<Time>> Subscriber::C() {
   std::lock_guard<std::mutex> lock(owner_->mu_);
-  started_ = true;
-  return ch_;
+  state_->started = true;
+  return state_->ch;
 }
 
 void Subscriber::SetPeriod(int period, int phase) {
   std::lock_guard<std::mutex> lock(owner_->mu_);
-  const int64_t old_period = period_;
+  internal::SubscriberState& s = *state_;
+  const int64_t old_period = s.period;
   if (period <= 0) {
-    period_ = 0;
-    ticks_to_skip_ = -1;
+    s.period = 0;
+    s.ticks_to_skip = -1;
   } else {
-    period_ = period;
-    ticks_to_skip_ = (phase >= 0 && phase < period) ? period - phase - 1 : 0;
+    s.period = period;
+    s.ticks_to_skip = (phase >= 0 && phase < period) ? period - phase - 1 : 0;
   }
-  if (period_ != old_period && started_ && !ch_closed_) {
+  if (s.period != old_period && s.started && !s.ch_closed) {
     // A tick taken under the old period would come at the wrong moment for the new one.
-    if (ch_->TryRecv() && ticks_to_skip_ > 0) ticks_to_skip_--;
+    if (s.ch->TryRecv() && s.ticks_to_skip > 0) s.ticks_to_skip--;
   }
 }
 
 void Subscriber::Unsubscribe() {
   std::lock_guard<std::mutex> lock(owner_->mu_);
-  if (unsubscribed_) return;
-  unsubscribed_ = true;
-  auto it = owner_->subscribers_.find(name_);
-  if (it != owner_->subscribers_.end() && it->second.get() == this) {
-    owner_->subscribers_.erase(it);
-  }
-  if (!ch_closed_) {
-    ch_closed_ = true;
-    ch_->Close();
+  internal::SubscriberState& s = *state_;
+  if (s.unsubscribed) return;
+  s.unsubscribed = true;
+  auto it = owner_->subscribers_.find(s.name);
+  if (it != owner_->subscribers_.end() && it->second == state_) owner_->subscribers_.erase(it);
+  if (!s.ch_closed) {
+    s.ch_closed = true;
+    s.ch->Close();
   }
   owner_->MaybeFinishLocked();
 }
@@ -63,23 +60,23 @@ std::shared_ptr<Ticker> New(Duration interval, Duration offset, Clock& clock) {
 }
 
 std::shared_ptr<Subscriber> Ticker::SubscribeLocked(const std::string& name, bool dry) {
-  std::shared_ptr<Subscriber> sub(new Subscriber(shared_from_this(), name));
+  auto state = std::make_shared<internal::SubscriberState>(name);
   auto it = subscribers_.find(name);
   if (it != subscribers_.end()) {
-    Subscriber& old = *it->second;
-    if (!old.ch_closed_) {
-      old.ch_closed_ = true;
-      old.ch_->Close();
+    internal::SubscriberState& old = *it->second;
+    if (!old.ch_closed) {
+      old.ch_closed = true;
+      old.ch->Close();
     }
-    old.unsubscribed_ = true;
-    sub->dropped_ = old.dropped_;
+    old.unsubscribed = true;
+    state->dropped = old.dropped;
   }
   if (dry || stop_ch_closed_) {
-    sub->ch_closed_ = true;
-    sub->ch_->Close();
+    state->ch_closed = true;
+    state->ch->Close();
   }
-  subscribers_[name] = sub;
-  return sub;
+  subscribers_[name] = state;
+  return std::shared_ptr<Subscriber>(new Subscriber(shared_from_this(), state));
 }
 
 std::shared_ptr<Subscriber> Ticker::Subscribe(const std::string& name) {
@@ -120,7 +117,7 @@ int64_t Ticker::Dropped() const {
 std::map<std::string, int64_t> Ticker::DroppedDetails() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::map<std::string, int64_t> out;
-  for (const auto& [name, sub] : subscribers_) out[name] = sub->dropped_;
+  for (const auto& [name, sub] : subscribers_) out[name] = sub->dropped;
   out["ticker"] = dropped_;
   return out;
 }
@@ -129,7 +126,7 @@ std::string Ticker::String() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> entries;
   for (const auto& [name, sub] : subscribers_) {
-    entries.push_back(Sprintf("%s(chClosed:%v)", name, sub->ch_closed_));
+    entries.push_back(Sprintf("%s(chClosed:%v)", name, sub->ch_closed));
   }
   std::sort(entries.begin(), entries.end());
   std::string joined;
@@ -145,27 +142,27 @@ std::string Ticker::String() const {
 void Ticker::Deliver(Time t) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [name, sub] : subscribers_) {
-    if (!sub->started_ || sub->ch_closed_) continue;
-    if (sub->ticks_to_skip_ != 0) {
+    if (!sub->started || sub->ch_closed) continue;
+    if (sub->ticks_to_skip != 0) {
       // A paused subscription stays negative and never reaches zero.
-      if (sub->ticks_to_skip_ > 0) sub->ticks_to_skip_--;
+      if (sub->ticks_to_skip > 0) sub->ticks_to_skip--;
       continue;
     }
-    sub->ticks_to_skip_ = sub->period_ - 1;
-    if (sub->ch_->TryRecv()) {
-      sub->dropped_++;
+    sub->ticks_to_skip = sub->period - 1;
+    if (sub->ch->TryRecv()) {
+      sub->dropped++;
       dropped_++;
     }
-    sub->ch_->Offer(t);
+    sub->ch->Offer(t);
   }
 }
 
 void Ticker::CloseAll() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [name, sub] : subscribers_) {
-    if (!sub->ch_closed_) {
-      sub->ch_closed_ = true;
-      sub->ch_->Close();
+    if (!sub->ch_closed) {
+      sub->ch_closed = true;
+      sub->ch->Close();
     }
   }
 }

@@ -25,14 +25,33 @@ namespace nv::ticker {
 
 class Ticker;
 
-// One named subscription. Its queue has capacity 1 and can be used in Select.
+namespace internal {
+
+// The state of one subscription, owned by the ticker's map and by its handles; all fields
+// but the constant ones are guarded by the ticker's lock.
+struct SubscriberState {
+  explicit SubscriberState(std::string n) : name(std::move(n)), ch(MakeChan<Time>(1)) {}
+  const std::string name;
+  const std::shared_ptr<Chan<Time>> ch;
+  bool started = false;
+  bool ch_closed = false;
+  bool unsubscribed = false;
+  int64_t dropped = 0;
+  int64_t period = 1;
+  int64_t ticks_to_skip = 0;  // negative while paused
+};
+
+}  // namespace internal
+
+// The handle of one named subscription. Its queue has capacity 1 and can be used in Select.
+// Dropping the handle does not end the subscription; Unsubscribe does.
 class Subscriber {
  public:
   // The subscription's queue of tick times; the first call marks the subscription started,
   // and only started subscriptions get ticks. The queue closes when the subscription is
   // replaced, unsubscribed, dry, or the ticker stops.
   std::shared_ptr<Chan<Time>> C();
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return state_->name; }
   // period <= 0 pauses the subscription. Otherwise it takes every period-th base tick, the
   // next one (period - phase) ticks from now, or the very next one when phase is not in
   // [0, period). A change of period discards a tick still waiting in the queue.
@@ -43,18 +62,11 @@ class Subscriber {
 
  private:
   friend class Ticker;
-  Subscriber(std::shared_ptr<Ticker> owner, std::string name);
+  Subscriber(std::shared_ptr<Ticker> owner, std::shared_ptr<internal::SubscriberState> state)
+      : owner_(std::move(owner)), state_(std::move(state)) {}
 
-  // All below are guarded by owner_->mu_.
   const std::shared_ptr<Ticker> owner_;
-  const std::string name_;
-  const std::shared_ptr<Chan<Time>> ch_;
-  bool started_ = false;
-  bool ch_closed_ = false;
-  bool unsubscribed_ = false;
-  int64_t dropped_ = 0;
-  int64_t period_ = 1;
-  int64_t ticks_to_skip_ = 0;  // negative while paused
+  const std::shared_ptr<internal::SubscriberState> state_;
 };
 
 class Ticker : public std::enable_shared_from_this<Ticker> {
@@ -101,7 +113,7 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   const std::shared_ptr<Signal> loop_done_ = MakeSignal();
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Subscriber>> subscribers_;
+  std::map<std::string, std::shared_ptr<internal::SubscriberState>> subscribers_;
   bool stop_ch_closed_ = false;
   bool finish_ch_closed_ = false;
   int64_t dropped_ = 0;

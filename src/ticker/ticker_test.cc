@@ -260,6 +260,7 @@ TEST(Ticker, RealClockDelivers) {
   ASSERT_TRUE(tick);
   t->Stop();
   EXPECT_TRUE(sub->C()->RecvFor(kDeadline).closed);
+  EXPECT_FALSE(t->LoopDone()->RecvFor(kDeadline).empty());
 }
 
 }  // namespace
