@@ -4,8 +4,9 @@
 // select on the same queues.
 //
 // A case is ready when its queue holds an item or is closed. OnRecv cases take the item as
-// part of the Select, so no other receiver can steal it in between; OnReady cases only
-// report readiness and leave the receiving to the caller.
+// part of the Select, so no other receiver can steal it in between; only the chosen case's
+// optional is written. OnReady cases only report readiness and leave the receiving to the
+// caller. A closed queue stays ready: stop selecting on it once it has reported the close.
 //
 //   std::optional<nv::Time> tick;
 //   std::optional<Item> item;
