@@ -33,7 +33,9 @@ class Stream {
   // into the summary and compresses it.
   void Insert(double v);
   // The estimated q-quantile (q in [0, 1]); 0 for an empty stream. Before the first merge the
-  // answer comes from the sorted buffer itself; afterwards the buffer is merged first.
+  // answer comes from the sorted buffer itself; afterwards the buffer is merged first (without
+  // a compress, so a stream queried more often than every 500 inserts grows until Reset). An
+  // answer whose rank is certainly below the error band around q * n is never returned.
   double Query(double q);
   // Forgets every value; the targets stay.
   void Reset();
