@@ -8,11 +8,13 @@ with any gzip coding removed, the client's port) and answered from a script:
   POST /_standin/script   {"method": "PUT", "path": "/v2/hosts/1/cluster", "status": 200,
                            "body": "{\"cluster\": 7}", "headers": {"X": "y"}, "delay": 0.5,
                            "gzip": false, "times": 1}
+                          ("body_b64" gives the body as base64, for bytes that are not UTF-8.)
                           Matching entries answer in the order given; "times" limits how
                           often one answers (default: for ever). "delay" waits before the
                           answer (a large value never answers). Unmatched requests get 200
                           with an empty body.
   GET  /_standin/requests JSON array of the recorded requests.
+  POST /_standin/clear    forgets the record.
   POST /_standin/reset    forgets the script and the record.
   --record FILE           also appends each record to FILE as one JSON line.
   --cert/--key            serve HTTPS.
@@ -59,6 +61,10 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 out = json.dumps(records).encode()
             return self._reply(200, out, {"Content-Type": "application/json"})
+        if self.path == "/_standin/clear":
+            with lock:
+                records = []
+            return self._reply(200)
         if self.path == "/_standin/reset":
             with lock:
                 script = []
@@ -109,8 +115,10 @@ class Handler(BaseHTTPRequestHandler):
         delay = float(answer.get("delay", 0))
         if delay > 0:
             time.sleep(delay)
-        out = answer.get("body", "")
-        out = out.encode("latin-1") if answer.get("latin1") else out.encode()
+        if "body_b64" in answer:
+            out = base64.b64decode(answer["body_b64"])
+        else:
+            out = answer.get("body", "").encode()
         headers = dict(answer.get("headers", {}))
         if answer.get("gzip"):
             out = gzip.compress(out)

@@ -188,6 +188,8 @@ nlohmann::json ApiStandIn::Requests() {
 
 void ApiStandIn::Reset() { RawHttp(port(), "POST", "/_standin/reset"); }
 
+void ApiStandIn::Clear() { RawHttp(port(), "POST", "/_standin/clear"); }
+
 std::string Danted::Start(bool with_auth) {
   if (!HaveProgram("/usr/sbin/danted")) return "danted (dante-server) is not installed";
   if (with_auth && ::geteuid() != 0) return "user/password SOCKS needs root to create a user";

@@ -60,6 +60,8 @@ class ApiStandIn {
   void Script(const nlohmann::json& entry);
   nlohmann::json Requests();
   void Reset();
+  // Forgets the recorded requests, keeping the script.
+  void Clear();
 
  private:
   Process proc_;

@@ -1,0 +1,195 @@
+#include "api/request.h"
+
+#include "api/gzip.h"
+#include "core/gofmt.h"
+#include "log/log.h"
+
+namespace nv::api {
+namespace {
+
+std::string QueryEscape(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+const char* JsonKind(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Reads the rest of a body, keeping at most `keep` bytes; returns the full length.
+size_t ReadCounting(net::Response& r, std::string& kept, size_t keep) {
+  size_t total = 0;
+  if (!r.body) return 0;
+  std::string chunk;
+  while (!r.body->Read(chunk) && !chunk.empty()) {
+    total += chunk.size();
+    if (kept.size() < keep) kept.append(chunk, 0, std::min(chunk.size(), keep - kept.size()));
+  }
+  return total;
+}
+
+}  // namespace
+
+WarnFunc ProcessWarnLogger() {
+  return [](const std::string& line) { log::Warnf("%s", line); };
+}
+
+std::string EncodeQuery(const std::map<std::string, std::string>& query) {
+  std::string out;
+  for (const auto& [k, v] : query) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
+}
+
+std::string FirstSegment(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string_view seg = path.substr(0, path.find('/'));
+  return seg.empty() ? "_" : std::string(seg);
+}
+
+Error DecodeStringMap(const nlohmann::json& j, std::map<std::string, std::string>& out) {
+  if (j.is_null()) return Error();
+  if (!j.is_object()) {
+    return Error(std::string("json: cannot unmarshal ") + JsonKind(j) +
+                 " into Go value of type map[string]string");
+  }
+  for (const auto& [k, v] : j.items()) {
+    if (v.is_null()) continue;
+    if (!v.is_string()) {
+      return Error(std::string("json: cannot unmarshal ") + JsonKind(v) +
+                   " into Go value of type string");
+    }
+    out[k] = v.get<std::string>();
+  }
+  return Error();
+}
+
+Error DecodeIntMap(const nlohmann::json& j, std::map<std::string, int64_t>& out) {
+  if (j.is_null()) return Error();
+  if (!j.is_object()) {
+    return Error(std::string("json: cannot unmarshal ") + JsonKind(j) +
+                 " into Go value of type map[string]int");
+  }
+  for (const auto& [k, v] : j.items()) {
+    if (v.is_null()) continue;
+    if (v.is_number_integer()) {
+      if (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX) {
+        return Error("json: cannot unmarshal number " + v.dump() + " into Go value of type int");
+      }
+      out[k] = v.get<int64_t>();
+      continue;
+    }
+    if (v.is_number()) {
+      return Error("json: cannot unmarshal number " + v.dump() + " into Go value of type int");
+    }
+    return Error(std::string("json: cannot unmarshal ") + JsonKind(v) +
+                 " into Go value of type int");
+  }
+  return Error();
+}
+
+ApiResult DoRequest(const RequestContext& ctx, std::string_view method, std::string_view path,
+                    const std::map<std::string, std::string>& query,
+                    const std::optional<std::string>& body, const Decoder& decode) {
+  ApiResult out;
+  if (ctx.read_only && method != "GET" && method != "HEAD") {
+    out.response = ApiResponse{200, "200 OK", {}};
+    return out;
+  }
+  net::Request req;
+  uint64_t bytes_sent = 0;
+  if (body) {
+    auto gz = Gzip(*body, ctx.compression_level);
+    if (!gz) {
+      out.error = gz.error();
+      return out;
+    }
+    req.body = std::move(*gz);
+    bytes_sent = req.body.size();
+  }
+  std::string q = EncodeQuery(query);
+  req.method = std::string(method);
+  req.url = Sprintf("%s/%s%s%s", ctx.base_uri, ctx.version, path, q.empty() ? "" : "?" + q);
+  if (ctx.headers) {
+    for (const auto& [k, v] : *ctx.headers) req.headers.Set(k, v);
+  }
+  req.headers.Set("Content-Type", "application/json");
+  if (body) req.headers.Set("Content-Encoding", "gzip");
+
+  auto sent = ctx.http.Do(std::move(req));
+  out.error = sent.error;
+  std::optional<net::Response>& resp = sent.response;
+  if (!resp && !out.error) out.error = Error("HTTP nil response");
+  if (resp) out.response = ApiResponse{resp->status_code, resp->status, resp->headers};
+  if (resp && !out.error && resp->status_code > 299) {
+    out.error = ctx.status_with_bytes
+                    ? Errorf("HTTP Status Code: %s [sending %d bytes]", resp->status, bytes_sent)
+                    : Error("HTTP Status Code: " + resp->status);
+  }
+  bool decoded = false;
+  if (resp && decode && resp->content_length != 0 && method != "HEAD") {
+    decoded = true;
+    std::string text;
+    size_t total = ReadCounting(*resp, text, kMaxAnswerBytes + 1);
+    Error derr;
+    if (total > kMaxAnswerBytes) {
+      derr = Errorf("answer of %d bytes is too large to decode", total);
+    } else if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+      // An empty answer is the end of input; it matters only when a length was declared.
+      if (resp->content_length > 0) derr = Error("unexpected EOF");
+    } else {
+      try {
+        derr = decode(nlohmann::json::parse(text));
+      } catch (const nlohmann::json::exception& e) {
+        derr = Error(e.what());
+      }
+    }
+    if (derr && !out.error) out.error = derr;
+  }
+  if (ctx.count) ctx.count(FirstSegment(path), bytes_sent);
+  if (resp) {
+    if (out.error || decoded || !ctx.log) {
+      resp->Drain();
+    } else {
+      std::string head;
+      size_t total = ReadCounting(*resp, head, 50);
+      if (total > 0) {
+        for (char& c : head) {
+          if (c < 32 || c > 126) c = '.';
+        }
+        ctx.log(Sprintf("%s %s unexpected payload[%d] %q", method, path, total, head));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace nv::api
