@@ -7,6 +7,11 @@
 #   nv_fuzzer(NAME digest_fuzz SRCS fuzz.cc DEPS nv_digest)                 -> only with NV_FUZZ
 
 set(NV_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports false -Wrestrict overlaps inside libstdc++'s string concatenation at -O2
+  # and above (operator+ of a literal and a temporary); the warning says nothing about our code.
+  list(APPEND NV_WARNINGS -Wno-restrict)
+endif()
 
 function(_nv_common target)
   target_compile_options(${target} PRIVATE ${NV_WARNINGS})
