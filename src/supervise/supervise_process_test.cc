@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -30,9 +31,12 @@ struct ChildResult {
   Seconds elapsed{0};  // from start, or from the signal when one was sent
 };
 
+// NV_BIN_DIR when set, else the bin/ folder beside this test's tests/ folder.
 std::string HelperPath() {
-  const char* dir = std::getenv("NV_BIN_DIR");
-  return std::string(dir != nullptr ? dir : "build/bin") + "/nv-supervise-helper";
+  if (const char* dir = std::getenv("NV_BIN_DIR")) return std::string(dir) + "/nv-supervise-helper";
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "bin" / "nv-supervise-helper").string();
 }
 
 // Runs the helper in `mode`; once it prints "ready", sends `signal` if given. Output is
