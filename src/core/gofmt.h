@@ -291,9 +291,10 @@ std::string Quote(std::string_view s, bool ascii_only = false);
 // %q of a character (code point): single quotes, e.g. 'a', '\n', '\''.
 std::string QuoteRune(char32_t r, bool ascii_only = false);
 
-// A float in the given format ('g', 'e', 'f'); precision -1 means the shortest digits that
-// read back to the same value. With 'g' and shortest digits the exponent form is used when
-// the exponent is below -4 or at least 6 (so 1000000 prints as 1e+06, 123456.7 as is).
+// A float in the given format ('g', 'e', 'f', or 'x' for [-]0x1.8p+00); precision -1 means
+// the shortest digits that read back to the same value. With 'g' and shortest digits the
+// exponent form is used when the exponent is below -4 or at least 6 (so 1000000 prints as
+// 1e+06, 123456.7 as is).
 std::string FormatFloat(double v, char fmt, int precision, int bitsize = 64);
 
 // Duration in the 1h2m3.5s form.
