@@ -48,6 +48,10 @@ class JsonOut {
   std::string Take() { return std::move(out_); }
   // The first error met ("json: unsupported value: NaN").
   const Error& error() const { return error_; }
+  // Records an error found by a record's writer (kept only if it is the first).
+  void SetError(Error e) {
+    if (!error_) error_ = std::move(e);
+  }
 
  private:
   void Sep() {

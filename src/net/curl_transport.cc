@@ -313,9 +313,18 @@ Error Transfer::Start(const Request& request, const Url& url) {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
     if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
   }
-  for (const auto& [name, value] : request.headers.fields()) {
+  for (const auto& [name, raw_value] : request.headers.fields()) {
+    // Values go out without surrounding white space ("Bearer " is sent as "Bearer").
+    std::string_view value = raw_value;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     // "Name;" is curl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = value.empty() ? name + ";" : name + ": " + std::string(value);
+    // A line break in a value would start a new header: send it as a space.
+    for (char& c : line) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
     header_list_ = curl_slist_append(header_list_, line.c_str());
   }
   header_list_ = curl_slist_append(header_list_, "Expect:");
