@@ -86,12 +86,15 @@ struct Digester::Scratch {
   // byte above 126 turned into a space so that the normaliser only ever sees ASCII.
   void CopyUpTo(size_t n) {
     if (n > source.size()) n = source.size();
-    char* out = buf.get();
-    for (size_t i = copied; i < n; i++) {
-      const unsigned char c = static_cast<unsigned char>(source[i]);
-      out[i] = c > 126 ? ' ' : static_cast<char>(c);
+    if (n <= copied) return;
+    // Locals and restrict let the compiler vectorise the loop.
+    char* __restrict out = buf.get();
+    const unsigned char* __restrict in = reinterpret_cast<const unsigned char*>(source.data());
+    for (size_t i = copied, end = n; i < end; i++) {
+      const unsigned char c = in[i];
+      out[i] = static_cast<char>(c > 126 ? ' ' : c);
     }
-    if (n > copied) copied = n;
+    copied = n;
   }
 };
 
