@@ -29,8 +29,9 @@ TEST(RunTest, PanicOnceThenWorkKeepsRunningAndLogsPanicWithStack) {
   EXPECT_EQ(calls, 2);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], StartsWith("[robustly] index out of range\n#0 "));
-  // The stack names the supervisor (the test binary links with -rdynamic).
-  EXPECT_THAT(logged[0], HasSubstr("nv::supervise::Run"));
+  // The stack is the supervised task's: here the test thread that called Run (optimised
+  // builds may leave the supervisor's own frame without a name).
+  EXPECT_THAT(logged[0], HasSubstr("testing::Test::Run()"));
 
   logged.clear();
   o.PrintStack = false;
@@ -80,7 +81,7 @@ TEST(RunTest, FastPanicsGiveUpAfterTheTimeout) {
       Time since = start + std::chrono::milliseconds(10 * first_over);
       EXPECT_EQ(g.message(), nv::Sprintf("giving up after %d errors at 100.00/sec since %s",
                                          c.give_up_at, FormatTime(since)));
-      EXPECT_THAT(g.stack(), HasSubstr("nv::supervise::Run"));
+      EXPECT_THAT(g.stack(), HasSubstr("testing::Test::Run()"));
     }
     EXPECT_EQ(calls, c.give_up_at);
   }
