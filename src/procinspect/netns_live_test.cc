@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "core/gofmt.h"
@@ -170,8 +171,9 @@ TEST_F(NetnsLiveTest, JoinsTheListenersNamespaceRunsRequestsThereAndWatchesIt) {
   // container whose init belongs to someone else), this test process stands in for it.
   NetNamespacesOptions options;
   if (NetNamespaceInode("/proc", 1) == 0) options.init_pid = ::getpid();
-  // Leaked: the watchdog task may outlive the test body if an assertion fails.
-  auto* clock = new FakeClock;
+  // Never destroyed: the watchdog task may outlive the test body if an assertion fails.
+  alignas(FakeClock) static unsigned char clock_storage[sizeof(FakeClock)];
+  static FakeClock* const clock = new (clock_storage) FakeClock;
   options.clock = clock;
   struct Exits {
     std::mutex mu;
@@ -193,6 +195,7 @@ TEST_F(NetnsLiveTest, JoinsTheListenersNamespaceRunsRequestsThereAndWatchesIt) {
   uint64_t host_inode = ThreadNetNamespaceInode();
   ASSERT_NE(host_inode, ns_inode_);
 
+  const uint64_t waits = clock->Waits();
   // Start-up joins on its own thread, which stays in the namespace.
   std::string startup_body, second_join;
   bool joined = false, rebind = true;
@@ -238,7 +241,7 @@ TEST_F(NetnsLiveTest, JoinsTheListenersNamespaceRunsRequestsThereAndWatchesIt) {
   EXPECT_THROW(ns.RunInNetNamespace([] { throw Panic("inside"); }), Panic);
 
   // The listener exits: the watchdog notices at its next look and ends the agent 10 s later.
-  ASSERT_TRUE(clock->AwaitWaits(1));
+  ASSERT_TRUE(clock->AwaitWaits(waits + 1));
   ::kill(listener_, SIGTERM);
   ::waitpid(listener_, nullptr, 0);
   int gone = listener_;
@@ -246,7 +249,7 @@ TEST_F(NetnsLiveTest, JoinsTheListenersNamespaceRunsRequestsThereAndWatchesIt) {
   clock->Advance(seconds(5));
   ASSERT_TRUE(log_->WaitFor(Sprintf("PID %d disappeared, exiting in 10 seconds", gone)))
       << log_->All();
-  ASSERT_TRUE(clock->AwaitWaits(2));
+  ASSERT_TRUE(clock->AwaitWaits(waits + 2));
   clock->Advance(seconds(10));
   std::unique_lock<std::mutex> lock(exits->mu);
   ASSERT_TRUE(exits->cv.wait_for(lock, seconds(60), [&] { return !exits->statuses.empty(); }));
