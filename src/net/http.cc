@@ -6,6 +6,7 @@
 
 #include "core/gofmt.h"
 #include "net/curl_transport.h"
+#include "net/url.h"
 
 namespace nv::net {
 namespace {
@@ -103,7 +104,7 @@ Client::Outcome Client::Do(Request request) const {
   Outcome out;
   if (request.timeout.count() == 0) request.timeout = timeout_;
   auto transport = transport_ ? transport_ : DefaultTransport();
-  std::string prefix = MethodWord(request.method) + " " + Quote(request.url) + ": ";
+  std::string prefix = MethodWord(request.method) + " " + Quote(RedactUrl(request.url)) + ": ";
   auto r = transport->RoundTrip(request);
   if (!r) {
     out.error = r.error().Wrap(prefix);

@@ -215,6 +215,10 @@ TEST(HttpStreamTest, DialAndHandshakeFailures) {
             "Get \"" + r.url + "\": dial tcp " + addr + ": connect: Connection refused");
   EXPECT_THAT(log.Text(), HasSubstr("Dial(true, tcp, " + addr + ", 30s, 0s) failed: dial tcp " +
                                     addr + ": connect: Connection refused"));
+  // A password in the URL stays out of the error.
+  r.url = "http://user:pw0rd@127.0.0.1:" + std::to_string(closed_port) + "/";
+  EXPECT_THAT(client.Do(r).error.message(),
+              testing::StartsWith("Get \"http://user:xxxxx@127.0.0.1:"));
   r.url = "ftp://127.0.0.1/";
   EXPECT_EQ(client.Do(r).error.message(),
             "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");

@@ -5,11 +5,8 @@
 #include "core/gofmt.h"
 
 namespace nv::net {
-namespace {
 
-// The raw text with the password of its user information replaced, so that an error about a
-// proxy URI never carries the password.
-std::string Redact(std::string_view raw) {
+std::string RedactUrl(std::string_view raw) {
   size_t start = raw.find("//");
   if (start == std::string_view::npos) return std::string(raw);
   start += 2;
@@ -26,8 +23,10 @@ std::string Redact(std::string_view raw) {
   return out;
 }
 
+namespace {
+
 Error ParseError(std::string_view raw, std::string_view reason) {
-  return Error("parse " + Quote(Redact(raw)) + ": " + std::string(reason));
+  return Error("parse " + Quote(RedactUrl(raw)) + ": " + std::string(reason));
 }
 
 int HexValue(char c) {

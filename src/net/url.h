@@ -27,6 +27,10 @@ struct Url {
   std::string RequestUri() const;
 };
 
+// The text with the password of its user information replaced by "xxxxx", for errors and
+// logs.
+std::string RedactUrl(std::string_view raw);
+
 // Parses an absolute or relative URL.
 Result<Url> ParseUrl(std::string_view raw);
 
