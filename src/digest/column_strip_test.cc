@@ -64,6 +64,8 @@ TEST_F(ColumnStripTest, Insert) {
       {"replace into t (a) values (1); select 1", "replace into t (...)", "replace"},
       {"select 1; insert into t (a) values (1); select 2", "select ?; insert into t (...)",
        "select"},
+      {"select 1;  insert into t set a = 1, b = 2", "select ?; insert into t set <columns>",
+       "select"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -401,7 +401,12 @@ End Normalizer::Run(Pass& p) {
         b[p.w++] = ';';
         p.r++;
         s_.CopyUpTo(p.r + 1);
-        if (p.r + 1 < p.text_end && In(kSpaceSet, b[p.r])) b[p.w++] = ' ';
+        if (p.r + 1 < p.text_end && In(kSpaceSet, b[p.r])) {
+          // The space stands for that whitespace byte, which is consumed with it, so the
+          // digest never overtakes the text still to be read.
+          b[p.w++] = ' ';
+          p.r++;
+        }
         return End::kSemicolon;
       }
       default:
