@@ -72,6 +72,10 @@ Result<ConfigFileRead> ReadConfigFile(const std::string& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxConfigFileSize) {
+      ::close(fd);
+      return Errorf("config file %s: larger than %d bytes", path, kMaxConfigFileSize);
+    }
   }
   ::close(fd);
   nlohmann::json doc;

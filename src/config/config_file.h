@@ -27,6 +27,9 @@ struct ConfigFileRead {
   nlohmann::json members;  // the file's object: option name -> JSON value
 };
 
+// Configuration files are small; a larger one is refused rather than read into memory.
+inline constexpr size_t kMaxConfigFileSize = 16 << 20;
+
 // Opens and reads the file. Content that is not a JSON object is an error naming the file.
 Result<ConfigFileRead> ReadConfigFile(const std::string& path);
 

@@ -250,6 +250,9 @@ TEST_F(ConfigTest, DeeplyNestedMembersNeverCrash) {
   File("a.conf", "{\"unknown\":" + deep + ",\"name\":\"ok\"}");
   ASSERT_FALSE(config_.Parse({}));
   EXPECT_EQ(o_.name, "ok");
+  config_.ConfigFile = "/dev/zero";  // endless: refused, not read into memory
+  EXPECT_EQ(config_.Parse({}).message(), "config file /dev/zero: larger than 16777216 bytes");
+  config_.ConfigFile = dir_ + "/a.conf";
   File("a.conf", "{\"name\":" + deep + "}");
   EXPECT_EQ(
       config_.Parse({}).message(),
