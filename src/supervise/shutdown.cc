@@ -1,10 +1,12 @@
 #include "supervise/shutdown.h"
 
-#include <condition_variable>
 #include <memory>
+#include <optional>
 
+#include "core/chan.h"
 #include "core/exit.h"
 #include "core/panic.h"
+#include "core/select.h"
 #include "core/task.h"
 #include "log/log.h"
 #include "supervise/signals.h"
@@ -13,15 +15,7 @@
 namespace nv::supervise {
 namespace {
 
-enum class Outcome { kRunning, kClean, kDirty, kPanic };
-
-// What the shutdown's tasks report back; shared with tasks that may outlive the wait.
-struct ShutdownState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool event_done = false;
-  Outcome cleanup = Outcome::kRunning;
-};
+enum class Outcome { kClean, kDirty, kPanic };
 
 }  // namespace
 
@@ -38,26 +32,25 @@ std::string CleanupProgress::String() const {
 
 ShutdownMarks RunShutdown(int signal, ShutdownNotifier& client, uint64_t host,
                           const std::string& name, const std::string& version, Cleanup cleanup,
-                          Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto state = std::make_shared<ShutdownState>();
+                          Duration timeout, Clock& clock) {
+  const SelectOptions until{.clock = &clock, .deadline = clock.Now() + timeout};
+  auto event_sent = MakeSignal();
+  auto cleanup_done = MakeChan<Outcome>(1);
   auto progress = std::make_shared<CleanupProgress>();
 
   std::string message =
       Sprintf("%s %s stopped: signal received (%s)", name, version, SignalName(signal));
-  Go("shutdownEvent", [state, &client, host, message] {
+  Go("shutdownEvent", [event_sent, &client, host, message] {
     try {
       (void)client.SendShutdownEvent(host, message);
     } catch (...) {
       log::Warnf("sending shutdown event: %v", PanicValue(std::current_exception()));
     }
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->event_done = true;
-    state->cv.notify_all();
+    event_sent->Close();
   });
-  bool has_cleanup = static_cast<bool>(cleanup);
-  if (has_cleanup) {
-    Go("exitCleanup", [state, progress, signal, cleanup = std::move(cleanup)] {
+  bool cleanup_running = static_cast<bool>(cleanup);
+  if (cleanup_running) {
+    Go("exitCleanup", [cleanup_done, progress, signal, cleanup = std::move(cleanup)] {
       Outcome outcome;
       try {
         outcome = cleanup(signal, *progress) ? Outcome::kClean : Outcome::kDirty;
@@ -65,23 +58,33 @@ ShutdownMarks RunShutdown(int signal, ShutdownNotifier& client, uint64_t host,
         log::Warnf("EXIT CLEANUP PANIC: %v\n%s", PanicValue(std::current_exception()), Stack());
         outcome = Outcome::kPanic;
       }
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->cleanup = outcome;
-      state->cv.notify_all();
+      cleanup_done->Send(outcome);
     });
   }
 
   ShutdownMarks marks{"[event:timeout]", ""};
-  std::unique_lock<std::mutex> lock(state->mu);
-  bool event_seen = false;
-  bool cleanup_seen = !has_cleanup;
-  while (!event_seen || !cleanup_seen) {
-    bool woke = state->cv.wait_until(lock, deadline, [&] {
-      return (!event_seen && state->event_done) ||
-             (!cleanup_seen && state->cleanup != Outcome::kRunning);
-    });
-    if (!woke) {
-      if (!cleanup_seen) {
+  bool event_running = true;
+  while (event_running || cleanup_running) {
+    std::optional<Outcome> outcome;
+    // Cases: 0 the event was sent, 1 the clean-up ended.
+    int ready;
+    if (event_running && cleanup_running) {
+      ready = Select(until, OnReady(event_sent), OnRecv(cleanup_done, outcome));
+    } else if (event_running) {
+      ready = Select(until, OnReady(event_sent));
+    } else {
+      ready = Select(until, OnRecv(cleanup_done, outcome)) == 0 ? 1 : kSelectTimeout;
+    }
+    if (ready == 0) {
+      event_running = false;
+      marks.event = "[event:sent]";
+    } else if (ready == 1) {
+      cleanup_running = false;
+      marks.extra = *outcome == Outcome::kPanic   ? "[extra:panic]"
+                    : *outcome == Outcome::kClean ? "[extra:clean]"
+                                                  : "[extra:dirty]";
+    } else {
+      if (cleanup_running) {
         std::string text;
         try {
           text = progress->String();
@@ -91,16 +94,6 @@ ShutdownMarks RunShutdown(int signal, ShutdownNotifier& client, uint64_t host,
         marks.extra = "[extra:timeout:" + text + "]";
       }
       break;
-    }
-    if (!event_seen && state->event_done) {
-      event_seen = true;
-      marks.event = "[event:sent]";
-    }
-    if (!cleanup_seen && state->cleanup != Outcome::kRunning) {
-      cleanup_seen = true;
-      marks.extra = state->cleanup == Outcome::kPanic   ? "[extra:panic]"
-                    : state->cleanup == Outcome::kClean ? "[extra:clean]"
-                                                        : "[extra:dirty]";
     }
   }
   return marks;

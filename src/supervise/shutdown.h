@@ -57,11 +57,11 @@ struct ShutdownMarks {
 };
 
 // Runs the shutdown for `signal` without exiting: sends the event and runs the clean-up on
-// their own tasks and waits for both or for `timeout`. A task still running at the time-out
-// is left behind (the process is about to exit).
+// their own tasks and waits for both or for `timeout` of `clock`. A task still running at the
+// time-out is left behind (the process is about to exit).
 ShutdownMarks RunShutdown(int signal, ShutdownNotifier& client, uint64_t host,
                           const std::string& name, const std::string& version, Cleanup cleanup,
-                          Duration timeout);
+                          Duration timeout, Clock& clock = RealClock());
 
 inline constexpr Duration kShutdownTimeout = std::chrono::milliseconds(5500);
 

@@ -126,14 +126,17 @@ TEST(RunShutdownTest, TimeoutReportsCleanupProgress) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The clean-up records its progress and then overruns the time-out.
+    static FakeClock* clock = new FakeClock;  // outlives the blocked tasks
     ShutdownMarks marks = RunShutdown(
         SIGHUP, *notifier, 1, "n", "v",
         [gate, progress = c.progress](int, CleanupProgress& p) {
           progress(p);
+          clock->Advance(std::chrono::seconds(6));
           gate->Wait();
           return true;
         },
-        std::chrono::milliseconds(200));
+        kShutdownTimeout, *clock);
     EXPECT_EQ(marks.event, "[event:timeout]");
     EXPECT_EQ(marks.extra, c.extra);
   }
@@ -143,9 +146,10 @@ TEST(RunShutdownTest, TimeoutReportsCleanupProgress) {
 TEST(RunShutdownTest, EventStillPendingWhenCleanupEnds) {
   auto gate = std::make_shared<Gate>();
   static RecordingNotifier* notifier = new RecordingNotifier(gate);
+  // Real time: the clean-up ends at once, well before the time-out.
   ShutdownMarks marks = RunShutdown(
       SIGINT, *notifier, 1, "n", "v", [](int, CleanupProgress&) { return true; },
-      std::chrono::milliseconds(200));
+      std::chrono::seconds(1));
   gate->Open();
   EXPECT_EQ(marks.event, "[event:timeout]");
   EXPECT_EQ(marks.extra, "[extra:clean]");

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <optional>
 
+#include "core/chan.h"
 #include "core/gofmt.h"
 #include "core/panic.h"
 #include "core/task.h"
@@ -17,31 +19,13 @@
 namespace nv::supervise {
 namespace {
 
-struct SignalQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool installed = false;
-  std::optional<int> waiting;  // capacity 1
+// The signal queue (capacity 1), present once HandleStandardSignals ran.
+std::mutex g_queue_mu;
+std::shared_ptr<Chan<int>> g_queue;
 
-  bool Offer(int signal) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!installed || waiting) return false;
-    waiting = signal;
-    cv.notify_all();
-    return true;
-  }
-  int Take() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return waiting.has_value(); });
-    int signal = *waiting;
-    waiting.reset();
-    return signal;
-  }
-};
-
-SignalQueue& Queue() {
-  static auto* q = new SignalQueue;
-  return *q;
+std::shared_ptr<Chan<int>> Queue() {
+  std::lock_guard<std::mutex> lock(g_queue_mu);
+  return g_queue;
 }
 
 std::atomic<pid_t> g_waiter_tid{0};
@@ -81,11 +65,11 @@ std::string SignalName(int signal) {
 }
 
 void HandleStandardSignals(std::function<void(int signal)> handler) {
-  SignalQueue& q = Queue();
+  auto queue = MakeChan<int>(1);
   {
-    std::lock_guard<std::mutex> lock(q.mu);
-    if (q.installed) throw Panic("HandleStandardSignals called twice");
-    q.installed = true;
+    std::lock_guard<std::mutex> lock(g_queue_mu);
+    if (g_queue) throw Panic("HandleStandardSignals called twice");
+    g_queue = queue;
   }
   sigset_t set = StandardSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -95,7 +79,7 @@ void HandleStandardSignals(std::function<void(int signal)> handler) {
   std::mutex started_mu;
   std::condition_variable started_cv;
   bool started = false;
-  Go("signals", [&, set] {
+  Go("signals", [&, set, queue] {
     g_waiter_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     {
       std::lock_guard<std::mutex> lock(started_mu);
@@ -105,7 +89,8 @@ void HandleStandardSignals(std::function<void(int signal)> handler) {
     for (;;) {
       siginfo_t info;
       int signal = ::sigwaitinfo(&set, &info);
-      if (signal > 0) Queue().Offer(signal);
+      // A signal arriving while another one waits is dropped.
+      if (signal > 0) queue->Offer(signal);
     }
   });
   {
@@ -118,11 +103,14 @@ void HandleStandardSignals(std::function<void(int signal)> handler) {
   sa.sa_flags = SA_RESTART;
   for (int signal : {SIGHUP, SIGINT, SIGTERM}) ::sigaction(signal, &sa, nullptr);
 
-  Go("signalHandler", [handler = std::move(handler)] {
-    for (;;) handler(Queue().Take());
+  Go("signalHandler", [queue, handler = std::move(handler)] {
+    while (auto signal = queue->Recv()) handler(*signal);
   });
 }
 
-bool SelfInterrupt() { return Queue().Offer(SIGINT); }
+bool SelfInterrupt() {
+  auto queue = Queue();
+  return queue && queue->Offer(SIGINT);
+}
 
 }  // namespace nv::supervise
