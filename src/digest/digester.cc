@@ -526,7 +526,10 @@ End Normalizer::Word(Pass& p) {
            std::memcmp(b + p.w - suffix.size(), suffix.data(), suffix.size()) == 0;
   };
   const size_t length = p.w - p.wbase;
-  if (length >= 6 && (ends_with("=null") || ends_with("= null"))) {
+  const char last = p.w > p.wbase ? b[p.w - 1] : 0;
+  if (last != 'l' && last != 'e') {
+    // Neither null nor true nor false: the common case skips the suffix tests.
+  } else if (length >= 6 && (ends_with("=null") || ends_with("= null"))) {
     p.w -= 4;
     b[p.w++] = '?';
   } else if (length >= 6 && ends_with("true")) {
