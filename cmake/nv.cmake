@@ -34,6 +34,9 @@ function(nv_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  if("concurrency" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY NV_CONCURRENCY_TESTS ${A_NAME})
+  endif()
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}

@@ -3,6 +3,7 @@
 #   BUILD_DIR   build folder (default: build)
 #   CMAKE_ARGS  extra configure arguments, e.g. "-DSANITIZE=address,undefined"
 #   CTEST_ARGS  extra ctest arguments, e.g. "-L concurrency"
+#   TARGET      build only this target (default: everything)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,6 +14,6 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 # shellcheck disable=SC2086
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} ${CMAKE_ARGS:-}
-cmake --build "$BUILD_DIR" -j"$JOBS"
+cmake --build "$BUILD_DIR" -j"$JOBS" ${TARGET:+--target "$TARGET"}
 # shellcheck disable=SC2086
 ctest --test-dir "$BUILD_DIR" -j"$JOBS" --output-on-failure ${CTEST_ARGS:-}
