@@ -1,0 +1,217 @@
+#include "runtime/startup.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "core/exit.h"
+#include "core/gofmt.h"
+#include "digest/settings.h"
+#include "log/log.h"
+#include "net/net_setup.h"
+#include "procinspect/bindings.h"
+#include "procinspect/net_namespaces.h"
+#include "runtime/lock.h"
+#include "runtime/paths.h"
+#include "supervise/fatal.h"
+#include "supervise/robust.h"
+
+namespace nv::runtime {
+namespace {
+
+constexpr int kMaxSampleLength = 63488;
+
+// At most one task executes agent code at a time: the process runs on one CPU, which also
+// bounds the agent's share of the database host.
+void LimitToOneProcessor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (CPU_ISSET(cpu, &set)) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      sched_setaffinity(0, sizeof one, &one);
+      return;
+    }
+  }
+}
+
+void ClampSampleLengths(config::QueryAnalyticsOptions& a) {
+  auto clamp = [](int64_t& v) {
+    if (v < 1 || v > kMaxSampleLength) v = kMaxSampleLength;
+  };
+  clamp(a.max_sample_length);
+  clamp(a.max_important_sample_length);
+  if (a.max_important_sample_length < a.max_sample_length)
+    a.max_important_sample_length = a.max_sample_length;
+}
+
+void SetUpLogOutput(const config::Config& c, const config::RuntimeOptions& r, uint64_t host) {
+  const std::string& type = r.log_type;
+  if (type == "file") {
+    log::Options o;
+    o.MaxSize = r.log_max_size * 1000000;
+    o.MaxBackups = static_cast<int>(r.log_max_backups);
+    o.CaptureStderr = true;
+    o.CaptureStdout = true;
+    if (Error e = log::UseLogfile(LogFilePath(r.log_dir, c.Name, host), o)) log::Fatal(e.message());
+  } else if (type == "syslog") {
+    if (Error e = log::UseSyslog(Sprintf("%s_%d", c.Name, host))) log::Fatal(e.message());
+  } else if (type != "stderr") {
+    log::Fatal("illegal value for --log-type:" + type);
+  }
+}
+
+void ReportConfig(api::Client& api, const config::Config& c, uint64_t host) {
+  std::map<std::string, api::ConfigElem> elems;
+  for (const auto& [name, cur] : c.CurrentConfig()) {
+    api::ConfigElem e;
+    e.value = cur.Value;
+    e.source = cur.Source;
+    e.sensitive = cur.Sensitive;
+    elems[name] = std::move(e);
+  }
+  auto r = api.Agents.ReportConfig(host, c.Name, elems);
+  if (r.error) log::Warnf("can't report config to API: %s", r.error.message());
+}
+
+void ApplyDigestSettings(config::RuntimeOptions& r, config::QueryAnalyticsOptions& a) {
+  if (r.max_digest_length < 1 || r.max_digest_length > 65000) r.max_digest_length = 65000;
+  digest::SetMaxDigestLength(static_cast<int>(r.max_digest_length));
+  digest::SetStopwords(a.digest_stopwords.Items());
+  digest::SetDenylistedTags(a.tag_denylist.Items());
+  digest::SetAllowlistedTags(a.tag_allowlist.Items());
+  for (const auto& name : a.tag_denylist.Items()) {
+    if (name == "db") {
+      log::Println("Disabling 'db' query tag metrics");
+      a.disable_db_metrics = true;
+    } else if (name == "user") {
+      log::Println("Disabling 'user' query tag metrics");
+      a.disable_user_metrics = true;
+    } else if (name == "origin") {
+      log::Println("Disabling 'origin' query tags metrics");
+      a.disable_caller_metrics = true;
+    }
+  }
+  if (Error e = digest::SetColumnStripRegexp(r.strip_columns_regexp))
+    log::Fatalf("Invalid strip-columns-regexp regexp %q : %v", r.strip_columns_regexp, e);
+  const std::pair<const std::string*, const char*> per_verb[] = {
+      {&r.strip_columns_regexp_insert, "insert"},
+      {&r.strip_columns_regexp_select, "select"},
+      {&r.strip_columns_regexp_update, "update"}};
+  for (const auto& [expr, verb] : per_verb) {
+    if (expr->empty()) continue;
+    if (Error e = digest::SetColumnStripRegexp(*expr, {verb}))
+      log::Fatalf("Invalid strip-columns-regexp-%s regexp %q : %v", verb, *expr, e);
+  }
+  if (!r.digest_protect_regexp.empty()) {
+    if (Error e = digest::SetPreserveLiteralRegexp(r.digest_protect_regexp))
+      log::Fatalf("Invalid digest-protect-regexp regexp %q : %v", r.digest_protect_regexp, e);
+  }
+}
+
+void LogSamplingMode(const config::RuntimeOptions& r) {
+  if (r.disable_sampling) {
+    log::Println(r.dyn_sample_text ? "Sampling is disabled by default but can be runtime-enabled"
+                                   : "Sampling is disabled: Samples will not be sent to the API");
+  } else if (r.disable_sampling_text) {
+    log::Println(r.dyn_sample_text
+                     ? "Sample text is disabled by default but can be runtime-enabled"
+                     : "Sample text is disabled: Samples will have text stripped before they are "
+                       "sent to the API");
+  } else if (!r.security_gateway.empty()) {
+    log::Println("Sample text will be sent to Security Gateway at", r.security_gateway);
+  }
+}
+
+}  // namespace
+
+std::string LogFilePath(const std::string& log_dir, const std::string& name, uint64_t host) {
+  std::string dir = log_dir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return CleanPath(dir + Sprintf("%s_%d.log", name, host));
+}
+
+Runtime StartRuntime(const StartupInput& in) {
+  config::Config& c = *in.config;
+  config::RuntimeOptions& r = *in.runtime;
+  config::QueryAnalyticsOptions& a = *in.analytics;
+  Runtime rt;
+  rt.host = a.host_id;
+
+  // Parallelism of one; the API's base URL.
+  LimitToOneProcessor();
+  api::SetBaseUri(r.api_uri);
+  rt.api = api::Client::NewClient(r.api_token);
+
+  if (Error e = net::NetSetup(r.proxy_uri, r.override_os_certs, r.skip_certs))
+    supervise::Fatalln(4, "bad proxy:", e);
+
+  if (r.fetch_config) {
+    auto got = rt.api->Agents.GetConfig(rt.host, c.Name);
+    if (got.error) supervise::Fatalln(7, "failed to get config from the API:", got.error);
+    bool dyn = r.dyn_sample_text;
+    c.SetMultipleWithSource("api", got.value);
+    r.dyn_sample_text = dyn;  // the API may never change this switch
+  }
+
+  ClampSampleLengths(a);
+  rt.api->SetReadOnly(a.dry_run);
+
+  SetUpLogOutput(c, r, rt.host);
+  log::SetLevel(a.log_level.Level());
+  rt.api->SetLogger([](const std::string& text) { log::Warnln(text); });
+
+  if (!IsSupervisorChild()) {
+    if (LockProcess(r.lock_dir, Sprintf("%s_%d", c.Name, rt.host))) {
+      std::fputs("another instance appears to be running\n", stderr);
+      std::fflush(stderr);
+      Exit(5);
+    }
+  }
+
+  if (r.tags_sync_mode != "merge" && r.tags_sync_mode != "mirror")
+    log::Fatalf("Illegal value for --tags-sync-mode: %q", r.tags_sync_mode);
+
+  log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", c.Name,
+              c.Version, rt.host, r.binding, r.aggr_uri.Items(), r.api_uri);
+
+  supervise::HandleStandardSignals(*rt.api, rt.host, c.Name, c.Version, in.cleanup);
+
+  if (r.fetch_config) ReportConfig(*rt.api, c, rt.host);
+
+  if (in.checkin_setup) in.checkin_setup(*rt.api, rt.host);
+
+  rt.aggr_uris = ReplacePathPartSlice(r.aggr_uri.Items(), "{RUNDIR}", r.run_dir);
+
+  supervise::RunOptions ro;
+  ro.RateLimit = r.robust_rate;
+  ro.Timeout = r.robust_timeout;
+  ro.PrintStack = true;
+  ro.Logger = [](const std::string& text) { log::Warnln(text); };
+  supervise::SetAgentRunOptions(ro);
+
+  if (!r.binding.empty()) {
+    auto bindings = procinspect::ParseBindings(r.binding, false);
+    if (bindings && !bindings->bind.empty()) {
+      if (!procinspect::SetupNetNamespace(*bindings))
+        log::Fatalln("invalid binding namespace", r.binding);
+      r.binding = procinspect::String(bindings);
+    }
+  }
+
+  ApplyDigestSettings(r, a);
+  LogSamplingMode(r);
+
+  if (!r.credentials_file.empty())
+    rt.credentials_file = ExpandCredentialsPath(r.credentials_file, rt.host, in.host_type);
+
+  rt.ticker = ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  return rt;
+}
+
+}  // namespace nv::runtime

@@ -1,0 +1,47 @@
+// The agent runtime's start-up after the configuration has been parsed: the API client,
+// network set-up, configuration from the API, log output, the single-instance lock, signal
+// handling with the entry point's clean-up, the configuration report, the supervision
+// options, the network namespace of the monitored server, the digest settings and the tick
+// source. Runs once, on the entry point's thread, before the agent's tasks start; fatal
+// conditions end the process with their statuses.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "config/agent_options.h"
+#include "config/config.h"
+#include "supervise/shutdown.h"
+#include "ticker/ticker.h"
+
+namespace nv::runtime {
+
+struct StartupInput {
+  config::Config* config = nullptr;
+  config::RuntimeOptions* runtime = nullptr;
+  config::QueryAnalyticsOptions* analytics = nullptr;
+  std::string host_type;       // fills "%t" of the credentials file
+  supervise::Cleanup cleanup;  // the entry point's exit clean-up
+  // Check-in set-up, the first check-in and the start-up event; run at their place in the
+  // sequence when given.
+  std::function<void(api::Client& api, uint64_t host)> checkin_setup;
+};
+
+struct Runtime {
+  std::shared_ptr<api::Client> api;
+  std::shared_ptr<ticker::Ticker> ticker;
+  uint64_t host = 0;
+  std::vector<std::string> aggr_uris;  // with {RUNDIR} replaced
+  std::string credentials_file;        // with %h and %t replaced
+};
+
+// Runs the start-up steps; never returns on a fatal condition.
+Runtime StartRuntime(const StartupInput& in);
+
+// The log file of an agent: <log-dir>/<name>_<host>.log.
+std::string LogFilePath(const std::string& log_dir, const std::string& name, uint64_t host);
+
+}  // namespace nv::runtime
