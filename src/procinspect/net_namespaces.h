@@ -77,8 +77,10 @@ class NetNamespaces {
   bool JoinNetNamespace(int pid, bool verbose);
 
   // Puts the calling thread into the joined namespace and returns the function that puts it
-  // back where it was (call it once, on the same thread, when the request is done). Without a
-  // joined namespace nothing changes and the function does nothing.
+  // back where it was (call it once, on the same thread, when the request is done). A task
+  // is its own thread here, so the request stays on the switched thread in between; threads
+  // it starts meanwhile (a resolver) inherit the namespace. Without a joined namespace
+  // nothing changes and the function does nothing.
   std::function<void()> SetDefaultNetNamespace();
 
   // Runs fn on a thread that lives inside the joined namespace and waits for it; without a

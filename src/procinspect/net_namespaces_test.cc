@@ -1,5 +1,8 @@
 #include "procinspect/net_namespaces.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -241,6 +244,27 @@ TEST_F(ProcFixture, WatchdogExitsTenSecondsAfterTheProcessDisappears) {
     EXPECT_EQ(exits, std::vector<int>{0});
   }
   watchdog.join();
+}
+
+}  // namespace
+}  // namespace nv::procinspect
+
+namespace nv::procinspect {
+namespace {
+
+TEST(NetNamespaceRunner, NeverRunsOutsideTheNamespace) {
+  // A descriptor that is not a namespace: the worker cannot enter, so nothing may run, since
+  // running on the host's namespace could reach a different server.
+  testing::ProcTree tree;
+  tree.File("not-a-namespace", "");
+  int fd = ::open((tree.root() + "/not-a-namespace").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  NetNamespaceRunner runner(fd);
+  ::close(fd);
+  EXPECT_EQ(runner.EnterError().message(), "setns: Invalid argument");
+  bool ran = false;
+  EXPECT_EQ(runner.Run([&] { ran = true; }).message(), "setns: Invalid argument");
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
