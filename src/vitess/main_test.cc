@@ -31,7 +31,7 @@ RunResult Agent(std::vector<std::string> args, std::vector<std::string> env = {}
   return Run(args, Environ(env, {"NV_", "AWS_"}));
 }
 
-const std::vector<std::string> kRequired = {"--host-id=1234", "--api-token=tok",
+const std::vector<std::string> kRequired = {"--host-id=1234", "--api-token=cmdline-secret-3f9a",
                                             "--binding-http=127.0.0.1:15000",
                                             "--config-file-strict=false"};
 
@@ -103,7 +103,12 @@ TEST(AgentMainTest, OptionErrorsAndRequiredOptions) {
       {{"--api-token=tok", "--binding-http=x"}, {}, 1, "host-id flag required."},
       {{"--host-id=0", "--api-token=tok"}, {}, 1, "host-id flag required."},
       {{"--host-id=5", "--binding-http=x"}, {}, 3, "api-token flag required."},
-      {{"--host-id=5", "--api-token=tok"}, {}, 1, "binding-http flag required."},
+      // The runtime's own start-up runs before this check; keep it local and quiet.
+      {{"--host-id=5", "--api-token=tok", "--fetch-config=false", "--log-type=stderr",
+        "--lock-dir=" + TempDir(), "--api-uri=http://127.0.0.1:1"},
+       {},
+       1,
+       "binding-http flag required."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -116,12 +121,15 @@ TEST(AgentMainTest, OptionErrorsAndRequiredOptions) {
   EXPECT_EQ(Agent({"--help-secret"}).status, 0);
 }
 
-TEST(AgentMainTest, ConfiguredAgentAcceptsQueryLogModeAndKeepsTheTokenSecret) {
+TEST(AgentMainTest, QueryLogModeIsAcceptedAndTheTokenStaysSecret) {
+  // help-secret lists the current values once every source has been read.
   auto r =
-      Agent(With({"--enable-offhost=query-log", "--log-level=DEBUG"}), {"NV_API_TOKEN=env-secret"});
+      Agent(With({"--enable-offhost=query-log", "--help-secret"}), {"NV_API_TOKEN=env-secret"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("offhost=true explains=false"));
-  EXPECT_THAT(r.err, Not(HasSubstr("tok")));
+  EXPECT_THAT(r.out, HasSubstr("  -enable-offhost              \"query-log\"\n"));
+  EXPECT_THAT(r.out, HasSubstr("  -api-token                   \"<sensitive>\"\n"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("cmdline-secret")));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("env-secret")));
 }
 
 TEST(AgentMainTest, SourcesKeepTheirPrecedence) {
@@ -162,10 +170,12 @@ TEST(AgentMainTest, ParameterStoreSuppliesOptions) {
   const std::vector<std::string> aws = {
       "AWS_ACCESS_KEY_ID=AKIDTEST", "AWS_SECRET_ACCESS_KEY=test-secret", "AWS_REGION=us-east-1",
       "AWS_ENDPOINT_URL_SSM=http://127.0.0.1:" + port, "NV_PARAMETER_STORE_PREFIX=/nv/agent"};
-  auto r = Agent({"--config-file-strict=false", "--log-level=4"}, aws);
+  auto r = Agent({"--config-file-strict=false", "--help-secret"}, aws);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("host 4321, binding-http 127.0.0.1:15100"));
-  EXPECT_THAT(r.err, Not(HasSubstr("store-token")));
+  EXPECT_THAT(r.out, HasSubstr("  -host-id                     \"4321\"\n"));
+  EXPECT_THAT(r.out, HasSubstr("  -binding-http                \"127.0.0.1:15100\"\n"));
+  EXPECT_THAT(r.out, HasSubstr("  -api-token                   \"<sensitive>\"\n"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("store-token")));
 
   // A wrong secret is refused by the store and ends start-up with its error.
   auto bad = aws;
