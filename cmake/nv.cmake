@@ -37,11 +37,17 @@ function(nv_test)
   if("concurrency" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY NV_CONCURRENCY_TESTS ${A_NAME})
   endif()
+  # Property values may not hold ";" here (the list would be split), so the environment
+  # carries one variable; scripts/test.sh exports NV_BIN_DIR for the build it tests.
+  set(_props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "NV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(A_LABELS)
+    list(APPEND _props LABELS ${A_LABELS})
+  endif()
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 30
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "NV_SOURCE_DIR=${CMAKE_SOURCE_DIR};NV_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    PROPERTIES ${_props})
 endfunction()
 
 function(nv_binary)

@@ -15,5 +15,7 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # shellcheck disable=SC2086
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} ${CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR" -j"$JOBS" ${TARGET:+--target "$TARGET"}
+# Tests find the programs they start (the agent, stand-ins, helpers) through these.
+export NV_SOURCE_DIR="$PWD" NV_BIN_DIR="$PWD/$BUILD_DIR/bin"
 # shellcheck disable=SC2086
 ctest --test-dir "$BUILD_DIR" -j"$JOBS" --output-on-failure ${CTEST_ARGS:-}
