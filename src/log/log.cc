@@ -78,7 +78,7 @@ std::shared_ptr<Output> CurrentOutput() {
 namespace {
 
 // Date and time header, then the source position when the level is SOURCE.
-void AppendHeader(std::string& line, bool time_header, std::source_location where) {
+void AppendHeader(std::string& line, bool time_header, ::nv::SourceLocation where) {
   if (time_header) {
     time_t now = time(nullptr);
     struct tm tm;
@@ -105,7 +105,7 @@ void EndLine(std::string& line) {
 }  // namespace
 
 std::string FormatLine(int level, std::string_view message, bool time_header,
-                       std::source_location where) {
+                       ::nv::SourceLocation where) {
   std::string line;
   line.reserve(message.size() + 48);
   AppendHeader(line, time_header, where);
@@ -122,18 +122,18 @@ std::string FormatLine(int level, std::string_view message, bool time_header,
   return line;
 }
 
-void Log(int level, std::string_view message, std::source_location where) {
+void Log(int level, std::string_view message, ::nv::SourceLocation where) {
   if (GetLevel() < level) return;
   auto out = CurrentOutput();
   out->Write(FormatLine(level, message, out->WantsTimeHeader(), where));
 }
 
-void FatalMessage(std::string_view message, std::source_location where) {
+void FatalMessage(std::string_view message, ::nv::SourceLocation where) {
   Log(kFatal, message, where);
   ::nv::Exit(1);
 }
 
-void WriteRaw(std::string_view message, std::source_location where) {
+void WriteRaw(std::string_view message, ::nv::SourceLocation where) {
   auto out = CurrentOutput();
   std::string line;
   line.reserve(message.size() + 32);

@@ -10,7 +10,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
-#include <source_location>
+#include "core/source_location.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,33 +62,33 @@ struct Format {
   template <class S>
   requires std::convertible_to<const S&, std::string_view> Format(
       const S& s,  // NOLINT: implicit so that call sites pass plain strings
-      std::source_location where = std::source_location::current())
+      ::nv::SourceLocation where = ::nv::SourceLocation::current())
       : text(s), where(where) {}
   std::string_view text;
-  std::source_location where;
+  ::nv::SourceLocation where;
 };
 
 // The first operand of an ...ln call together with the position of the calling code.
 struct Operand {
   template <class T>
   Operand(const T& v,  // NOLINT: implicit so that call sites pass plain values
-          std::source_location where = std::source_location::current())
+          ::nv::SourceLocation where = ::nv::SourceLocation::current())
       : value(v), where(where) {}
   FmtArg value;
-  std::source_location where;
+  ::nv::SourceLocation where;
 };
 
 // Writes one message at `level` if the configured level allows it.
 void Log(int level, std::string_view message,
-         std::source_location where = std::source_location::current());
+         ::nv::SourceLocation where = ::nv::SourceLocation::current());
 
 // Formats a whole line (header, source position, prefix, newline) as it would be written.
 std::string FormatLine(int level, std::string_view message, bool time_header,
-                       std::source_location where);
+                       ::nv::SourceLocation where);
 
 // Fatal: writes at FATAL (unless DISABLED) and exits with status 1 at once.
 [[noreturn]] void FatalMessage(std::string_view message,
-                               std::source_location where = std::source_location::current());
+                               ::nv::SourceLocation where = ::nv::SourceLocation::current());
 
 namespace internal {
 template <class... A>
@@ -108,7 +108,7 @@ std::string Line(const Operand& first, const A&... rest) {
   void Ln(Operand first, const A&... rest) {                                                    \
     if (GetLevel() >= (level)) Log((level), internal::Line(first, rest...), first.where);       \
   }                                                                                             \
-  inline void Ln(std::source_location where = std::source_location::current()) {                \
+  inline void Ln(::nv::SourceLocation where = ::nv::SourceLocation::current()) {                \
     Log((level), "", where);                                                                    \
   }
 
@@ -149,7 +149,7 @@ class Logger {
 
 // Writes header + message + newline to the current output, whatever the level.
 void WriteRaw(std::string_view message,
-              std::source_location where = std::source_location::current());
+              ::nv::SourceLocation where = ::nv::SourceLocation::current());
 
 // The current output with its header flags but without level name or process id, written
 // at every level (the aggregator senders log through it). Stateless.
