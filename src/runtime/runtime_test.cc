@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/task.h"
 #include "log/log.h"
@@ -84,7 +84,7 @@ TEST(SignificantChange, RunsSubscribersSwallowsPanicsAndExitsZeroAfterFiveSecond
       exit_status = status;
     }
     cv.notify_all();
-    std::promise<void>().get_future().wait();  // the process would be gone
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the process would be gone
   });
   SubscribeToSignificantChanges("panics", [] { throw std::runtime_error("boom"); });
   SubscribeToSignificantChanges("SelfInterrupt", [] {});

@@ -17,6 +17,7 @@
 #include "runtime/paths.h"
 #include "supervise/fatal.h"
 #include "supervise/robust.h"
+#include "supervise/uptime.h"
 
 namespace nv::runtime {
 namespace {
@@ -181,6 +182,7 @@ Runtime StartRuntime(const StartupInput& in) {
               c.Version, rt.host, r.binding, r.aggr_uri.Items(), r.api_uri);
 
   supervise::HandleStandardSignals(*rt.api, rt.host, c.Name, c.Version, in.cleanup);
+  supervise::StartUptimeCounter();
 
   if (r.fetch_config) ReportConfig(*rt.api, c, rt.host);
 

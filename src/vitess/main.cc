@@ -15,6 +15,7 @@
 #include "core/exit.h"
 #include "core/panic.h"
 #include "log/log.h"
+#include "vitess/agent.h"
 
 #ifndef NV_VERSION
 #define NV_VERSION "0.0.0"
@@ -63,13 +64,7 @@ void ConfigInit(const std::vector<std::string>& args) {
 
 [[noreturn]] void Run(const std::vector<std::string>& args) {
   ConfigInit(args);
-  // Next here: features, the always-present tasks, the connection to the server and the
-  // Vitess tasks. Until they exist the agent stops after configuring, and says so.
-  nv::log::Printf(
-      "configuration complete (host %d, binding-http %s, offhost=%v explains=%v); the "
-      "remaining start-up steps are not part of this build, exiting",
-      g_analytics.host_id, g_vitess.binding_http, g_settings.offhost, g_settings.explains);
-  nv::Exit(0);
+  nv::vitess::RunAgent({&TheConfig(), &g_vitess, &g_runtime, &g_analytics, g_settings});
 }
 
 }  // namespace

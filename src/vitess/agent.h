@@ -1,0 +1,23 @@
+// The Vitess agent's start-up after its configuration is parsed: the runtime, the queues
+// and the tasks (self-metrics, the aggregator sender, the connection to the server, its
+// identity and cluster, host variables and server metrics), and the exit clean-up that the
+// orderly shutdown runs. Runs on the entry point's thread and never returns.
+#pragma once
+
+#include "config/agent_options.h"
+#include "config/config.h"
+#include "config/startup.h"
+
+namespace nv::vitess {
+
+struct AgentConfig {
+  config::Config* config = nullptr;
+  config::VitessOptions* vitess = nullptr;
+  config::RuntimeOptions* runtime = nullptr;
+  config::QueryAnalyticsOptions* analytics = nullptr;
+  config::VitessSettings settings;
+};
+
+[[noreturn]] void RunAgent(const AgentConfig& cfg);
+
+}  // namespace nv::vitess
