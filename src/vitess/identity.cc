@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/gofmt.h"
+#include "core/gofmt_json.h"
 #include "log/log.h"
 
 namespace nv::vitess {
@@ -20,27 +21,6 @@ std::string DebugList(const std::vector<std::string>& v) { return Sprintf("%#v",
 std::string DebugMap(const std::map<std::string, std::string>& m) { return Sprintf("%#v", m); }
 
 }  // namespace
-
-std::string JsonKind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::null:
-      return "null";
-    default:
-      return "unknown";
-  }
-}
 
 Result<bool> Identity::IsTablet(VitessDB& db) {
   nlohmann::json doc;
@@ -63,7 +43,7 @@ Result<std::vector<std::string>> Identity::GetRawCmdline() const {
   std::vector<std::string> out;
   out.reserve(c.size());
   for (const auto& e : c) {
-    if (!e.is_string()) return Errorf("getRawCmdline: invalid component type %s", JsonKind(e));
+    if (!e.is_string()) return Errorf("getRawCmdline: invalid component type %T", JsonFmtArg(e));
     out.push_back(e.get<std::string>());
   }
   if (out.empty()) return Error("getRawCmdline: empty cmdline");
@@ -184,7 +164,7 @@ std::map<std::string, std::string> ParseHostVars(const nlohmann::json& snapshot)
         // A list that cannot be encoded (invalid UTF-8) is skipped.
       }
     } else {
-      log::Warnf("unknown type for host var %q: %s", std::string(name), JsonKind(v));
+      log::Warnf("unknown type for host var %q: %T", std::string(name), JsonFmtArg(v));
     }
   }
   return out;

@@ -24,10 +24,6 @@ class HostsApi {
   virtual Error PutConfig(uint64_t host, const std::map<std::string, std::string>& config) = 0;
 };
 
-// The kind of a JSON value as messages name it ("string", "number", "boolean", "object",
-// "array", "null").
-std::string JsonKind(const nlohmann::json& v);
-
 class Identity {
  public:
   // Reads the document once, stores it as the snapshot whatever the outcome, and classifies
