@@ -167,11 +167,12 @@ class CheckinTimeoutTest : public testing::Test {
   FakeClock clock_;
   Checkins reg_{clock_};
   std::vector<std::shared_ptr<State>> states_;
+  std::vector<std::string> seen_;
 };
 
 TEST_F(CheckinTimeoutTest, SilentTaskTimesOutWarnsAndRecoversOnOk) {
   auto state = Start("connectToDB", 3min);
-  std::vector<std::string> seen;
+  auto& seen = seen_;  // outlives the state's exit in TearDown
   state->Subscribe([&](const std::string& s) { seen.push_back(s); });
   ASSERT_TRUE(clock_.AwaitWaits(1));
 

@@ -256,9 +256,9 @@ class FeatureSendLoopTest : public testing::Test {
       clock_.Set(t);
       if (at) at(now_);
       ASSERT_TRUE(ticks_->Send(t));
-      // The loop takes the duplicate only after it has handled the first; a duplicate is
-      // harmless to the loop's state.
-      ASSERT_TRUE(ticks_->Send(t));
+      // The loop takes this one only after it has handled the first; a tick from before its
+      // start is skipped without a look at anything.
+      ASSERT_TRUE(ticks_->Send(Time()));
     }
   }
   std::vector<int> CallSeconds() {

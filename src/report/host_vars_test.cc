@@ -194,12 +194,12 @@ TEST(SendVarsApiTest, VariablesReachTheApi) {
   ASSERT_TRUE(vars->Send(Variables{{"role", "primary"}, {"keyspace", "commerce"}}));
   ASSERT_TRUE(vars->Send(Variables{{"role", "primary"}}));  // unchanged: dropped
   vars->Close();
-  for (int s = 1; !done->RecvFor(0s).closed; s++) {
-    ASSERT_LT(s, 60) << "no send";
+  for (int s = 1; s <= 10; s++) {  // the send is due 5 s after the batch
     uint64_t waits = clock.Waits();
     clock.Advance(1s);
     ASSERT_TRUE(clock.AwaitWaits(waits + 1));
   }
+  ASSERT_TRUE(done->RecvFor(30s).closed);
   auto recs = standin.Requests();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["method"], "PUT");

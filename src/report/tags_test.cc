@@ -47,9 +47,10 @@ class RecordingTags : public TagsClient {
   api::ApiResult ModifyTags(uint64_t host, const std::vector<api::Tag>& additions,
                             const std::vector<std::string>& removals) override {
     EXPECT_EQ(host, 42u);
-    calls->Send(Call{Text(additions), removals});
     api::ApiResult r;
-    if (fail) {
+    const bool failing = fail;
+    calls->Send(Call{Text(additions), removals});
+    if (failing) {
       r.error = Error("HTTP Status Code: 500 Internal Server Error [sending 5 bytes]");
     } else {
       r.response = api::ApiResponse{200, "200 OK", {}};
