@@ -73,37 +73,42 @@ TEST(Paths, ReplaceAndClean) {
 }
 
 TEST(SignificantChange, RunsSubscribersSwallowsPanicsAndExitsZeroAfterFiveSeconds) {
-  FakeClock clock;
-  std::mutex mu;
-  std::condition_variable cv;
-  int exit_status = -1;
-  bool ran = false;
-  SetSignificantChangeHooks(&clock, [&](int status) {
+  // Shared with tasks that outlive the test body (the exit hook never returns).
+  struct State {
+    FakeClock clock;
+    std::mutex mu;
+    std::condition_variable cv;
+    int exit_status = -1;
+    bool ran = false;
+  };
+  auto st = std::make_shared<State>();
+  SetSignificantChangeHooks(&st->clock, [st](int status) {
     {
-      std::lock_guard lock(mu);
-      exit_status = status;
+      std::lock_guard lock(st->mu);
+      st->exit_status = status;
+      st->cv.notify_all();
     }
-    cv.notify_all();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the process would be gone
   });
   SubscribeToSignificantChanges("panics", [] { throw std::runtime_error("boom"); });
   SubscribeToSignificantChanges("SelfInterrupt", [] {});
-  SubscribeToSignificantChanges("SelfInterrupt", [&] {
-    std::lock_guard lock(mu);
-    ran = true;
-    cv.notify_all();
+  SubscribeToSignificantChanges("SelfInterrupt", [st] {
+    std::lock_guard lock(st->mu);
+    st->ran = true;
+    st->cv.notify_all();
   });
   Go("changer", [] { SignificantChange("x decreased from 1000 to 10"); });
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return ran; }));
+  std::unique_lock lock(st->mu);
+  ASSERT_TRUE(st->cv.wait_for(lock, std::chrono::seconds(20), [&] { return st->ran; }));
   lock.unlock();
-  while (clock.Sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (st->clock.Sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   lock.lock();
-  EXPECT_EQ(exit_status, -1);
+  EXPECT_EQ(st->exit_status, -1);
   lock.unlock();
-  clock.Advance(std::chrono::seconds(5));
+  st->clock.Advance(std::chrono::seconds(5));
   lock.lock();
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return exit_status == 0; }));
+  ASSERT_TRUE(
+      st->cv.wait_for(lock, std::chrono::seconds(20), [&] { return st->exit_status == 0; }));
 }
 
 }  // namespace

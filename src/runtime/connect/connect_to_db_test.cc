@@ -155,7 +155,9 @@ class Reports {
     hooks.set_feature = [this](DBConnectionFeature state, const std::string& text) {
       Add(state == DBConnectionFeature::kOk ? "feature Ok" : "feature SetupRequired " + text);
     };
-    hooks.send_checkin = [this] { sent->Offer(Unit{}); };
+    // The queue is held by the task that offers to it, so it outlives a test that has
+    // already moved on.
+    hooks.send_checkin = [q = sent] { q->Offer(Unit{}); };
     return hooks;
   }
   void Add(const std::string& line) {
