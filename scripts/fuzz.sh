@@ -10,7 +10,7 @@ SECS=${FUZZ_SECONDS:-60}
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DNV_FUZZ=ON -DNV_BENCH=OFF >/dev/null
-targets=$(cd build-fuzz && ninja -t targets all | sed -n 's/^\([a-z0-9_]*_fuzz\): .*/\1/p' | sort -u)
+targets=$(cd build-fuzz && ninja -t targets all | sed -n 's/^\([a-z0-9_]*_fuzz\): .*/\1/p' | grep -v '^cmake_' | sort -u)
 if [ -z "$targets" ]; then
   echo "no fuzz targets"
   exit 0

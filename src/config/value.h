@@ -47,8 +47,8 @@ class BoolValue : public Value {
 // Any integer type (or an enumeration over one); a failed set stores the parser's value.
 template <class T>
 class IntValue : public Value {
-  using Rep =
-      std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+  using Rep = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>,
+                                          std::type_identity<T>>::type;
 
  public:
   explicit IntValue(T* v) : v_(v) {}
