@@ -1,46 +1,10 @@
-// Test helper: captures the process logger's lines while alive. Thread-safe.
+// Test helper: the process logger's capture, shared by every subsystem's tests.
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "log/log.h"
+#include "log/testing_log.h"
 
 namespace nv::net {
 
-class CapturedLog {
- public:
-  CapturedLog() : out_(std::make_shared<Sink>()) {
-    log::SetOutput(out_);
-    log::SetLevel(log::kDebug);
-  }
-  ~CapturedLog() {
-    log::SetOutput(nullptr);
-    log::SetLevel(log::kInfo);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(out_->mu);
-    return out_->lines;
-  }
-  // All lines in one text.
-  std::string Text() const {
-    std::string all;
-    for (const auto& l : Lines()) all += l;
-    return all;
-  }
-
- private:
-  struct Sink : log::Output {
-    void Write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> out_;
-};
+using CapturedLog = log::CapturedLog;
 
 }  // namespace nv::net

@@ -1,53 +1,10 @@
-// Test helper: captures the process logger's lines (at DEBUG) while alive. Thread-safe.
+// Test helper: the process logger's capture, shared by every subsystem's tests.
 #pragma once
 
-#include <algorithm>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "log/log.h"
+#include "log/testing_log.h"
 
 namespace nv::report {
 
-class CapturedLog {
- public:
-  CapturedLog() : out_(std::make_shared<Sink>()) {
-    log::SetOutput(out_);
-    log::SetLevel(log::kDebug);
-  }
-  ~CapturedLog() {
-    log::SetOutput(nullptr);
-    log::SetLevel(log::kInfo);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(out_->mu);
-    return out_->lines;
-  }
-  std::string Text() const {
-    std::string all;
-    for (const auto& l : Lines()) all += l;
-    return all;
-  }
-  // Lines containing the text.
-  int Count(const std::string& text) const {
-    auto lines = Lines();
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-
- private:
-  struct Sink : log::Output {
-    void Write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> out_;
-};
+using CapturedLog = log::CapturedLog;
 
 }  // namespace nv::report
