@@ -11,6 +11,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false -Wrestrict overlaps inside libstdc++'s string concatenation at -O2
   # and above (operator+ of a literal and a temporary); the warning says nothing about our code.
   list(APPEND NV_WARNINGS -Wno-restrict)
+  if(SANITIZE)
+    # Sanitizer instrumentation at -O1 makes g++ 12 see "maybe uninitialized" members inside
+    # libstdc++'s own templates (std::function in <regex>); the sanitizers check the real thing.
+    list(APPEND NV_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 function(_nv_common target)
