@@ -14,6 +14,7 @@
 #include "api/client.h"
 #include "config/agent_options.h"
 #include "config/config.h"
+#include "report/tags.h"
 #include "supervise/shutdown.h"
 #include "ticker/ticker.h"
 
@@ -33,9 +34,16 @@ struct StartupInput {
 struct Runtime {
   std::shared_ptr<api::Client> api;
   std::shared_ptr<ticker::Ticker> ticker;
+  std::shared_ptr<report::Syncer> tag_syncer;
   uint64_t host = 0;
   std::vector<std::string> aggr_uris;  // with {RUNDIR} replaced
   std::string credentials_file;        // with %h and %t replaced
+  // The agent's identity and the sampling options InitFeatures describes.
+  std::string name;
+  std::string version;
+  bool disable_sampling = false;
+  bool disable_sampling_text = false;
+  bool dyn_sample_text = false;
 };
 
 // Runs the start-up steps; never returns on a fatal condition.

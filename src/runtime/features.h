@@ -1,0 +1,25 @@
+// The two features every agent reports: "DB Connection" and "Query Samples", with the
+// attributes that describe how samples are sent, and the loop that publishes the feature
+// list. InitFeatures runs once after StartRuntime; the features themselves are thread-safe.
+#pragma once
+
+#include <memory>
+
+#include "report/features.h"
+#include "runtime/startup.h"
+#include "ticker/ticker.h"
+
+namespace nv::runtime {
+
+struct AgentFeatures {
+  std::shared_ptr<report::Feature> db_connection, query_samples;
+};
+
+// Registers the two features on the process-wide registry, and starts the send loop when
+// ticker is non-null.
+AgentFeatures InitFeatures(const Runtime& rt, const std::shared_ptr<ticker::Ticker>& ticker);
+
+// What InitFeatures registered (null members before).
+const AgentFeatures& TheAgentFeatures();
+
+}  // namespace nv::runtime
