@@ -4,10 +4,14 @@
 #include <thread>
 
 #include "core/chan.h"
-#include "core/select.h"
 #include "core/task.h"
 #include "digest/settings.h"
 #include "log/log.h"
+#include "report/checkin.h"
+#include "report/events.h"
+#include "report/features.h"
+#include "report/host_vars.h"
+#include "runtime/features.h"
 #include "runtime/significant_change.h"
 #include "runtime/startup.h"
 #include "supervise/robust.h"
@@ -15,14 +19,13 @@
 #include "telemetry/aggregator/selection.h"
 #include "telemetry/sys/api_traffic.h"
 #include "telemetry/sys/missed_ticks.h"
+#include "vitess/connector.h"
 #include "vitess/debug_vars_task.h"
 #include "vitess/identity.h"
 #include "vitess/vitess_client.h"
 
 namespace nv::vitess {
 namespace {
-
-using namespace std::chrono_literals;
 
 class ApiHosts : public HostsApi {
  public:
@@ -52,33 +55,32 @@ class ApiStats : public telemetry::sys::ApiStatsSource {
   }
 };
 
-// Retries the connection with growing delays until it succeeds or `cancel` closes.
-std::shared_ptr<VitessClient> ConnectToServer(const Driver& driver, Signal& cancel) {
-  static constexpr std::chrono::seconds kDelays[] = {0s, 5s, 10s, 30s, 61s};
-  std::string last_error;
-  for (size_t attempt = 0;; attempt++) {
-    auto delay = kDelays[std::min(attempt, std::size(kDelays) - 1)];
-    if (delay.count() > 0) {
-      std::optional<Unit> ignored;
-      int got = Select(SelectOptions::For(delay), OnRecv(cancel, ignored));
-      if (got == 0) return nullptr;
-    } else if (cancel.Closed()) {
-      return nullptr;
-    }
-    auto db = driver.TryConnecting();
-    if (db) return *db;
-    if (db.error().message() != last_error) {
-      last_error = db.error().message();
-      log::Warnln("connectToDB:", db.error());
-    }
-  }
-}
-
 [[noreturn]] void BlockForever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-// The clean-up's view of the tick source, which exists only once start-up created it.
+// Starts a ticked task under the panic supervisor: a check-in and a subscription under the
+// task's name; the body runs on the tick queue, then the subscription ends and so does the
+// check-in.
+void GoTicked(const std::shared_ptr<ticker::Ticker>& ticker, const std::string& name,
+              std::function<void(report::State&, const std::shared_ptr<Chan<Time>>&)> body) {
+  supervise::GoRobust(name, [ticker, name, body] {
+    auto checkin = report::StartWithTimeout(name, Duration::zero());
+    report::RunChecked(*checkin, [&] {
+      auto sub = ticker->Subscribe(name);
+      auto ticks = sub->C();
+      try {
+        body(*checkin, ticks);
+      } catch (...) {
+        sub->Unsubscribe();
+        throw;
+      }
+      sub->Unsubscribe();
+    });
+  });
+}
+
+// What the exit clean-up may find, filled in as start-up goes on.
 struct Shared {
   std::mutex mu;
   std::shared_ptr<ticker::Ticker> ticker;
@@ -90,9 +92,14 @@ void RunAgent(const AgentConfig& cfg) {
   const std::string name = cfg.config->Name;
   const uint64_t host = cfg.analytics->host_id;
 
+  // The queues that join the tasks. The two one-token queues let the clean-up run at any
+  // moment: a token is taken only just before the task that gives it back is started.
   auto samples = MakeChan<telemetry::Sample>(400);
+  auto events = MakeChan<api::Event>(40);
   auto send_to_aggr_exited = MakeChan<int>(1);
   send_to_aggr_exited->Offer(0);
+  auto handle_samples_exited = MakeChan<int>(1);
+  handle_samples_exited->Offer(0);
   auto cancel_connect = MakeSignal();
   auto exited_connect = MakeSignal();
   auto shared = std::make_shared<Shared>();
@@ -112,6 +119,8 @@ void RunAgent(const AgentConfig& cfg) {
     samples->Close();
     progress.Set("sendToAggrExited");
     send_to_aggr_exited->Recv();
+    progress.Set("handleSamples");
+    handle_samples_exited->Recv();
     progress.Set("exitedConnectToDB");
     exited_connect->Recv();
     return true;
@@ -128,41 +137,86 @@ void RunAgent(const AgentConfig& cfg) {
     std::lock_guard lock(shared->mu);
     shared->ticker = rt.ticker;
   }
-  digest::SetGlobalFlags(cfg.settings.digest_flags);
+
+  // The rest of the configuration: the endpoint is required, the derived settings follow.
+  config::RequireBindingHttp(*cfg.vitess);
+  const config::VitessSettings settings =
+      config::DeriveVitessSettings(*cfg.vitess, *cfg.runtime, *cfg.analytics);
+  digest::SetGlobalFlags(settings.digest_flags);
+
+  // Features: the runtime's two, then this agent's.
+  runtime::AgentFeatures features = runtime::InitFeatures(rt, rt.ticker);
+  report::Register("Query Metrics", "Off-host query metrics")
+      ->SetState(settings.offhost ? report::kInitializing : report::kDisabled);
+  report::Register("Explain Query Samples", "Explain query samples")
+      ->SetState(settings.explains ? report::kInitializing : report::kDisabled);
 
   runtime::SubscribeToSignificantChanges("SelfInterrupt", [] { supervise::SelfInterrupt(); });
 
-  // Self-metrics: missed ticks and API traffic.
+  const std::string token = cfg.runtime->api_token;
   {
-    auto dry = rt.ticker->DrySubscribe("sys.GetMissedMultiticks");
-    auto sources = std::vector<std::shared_ptr<telemetry::sys::TickSource>>{
-        telemetry::sys::WatchTicker(rt.ticker)};
-    supervise::GoRobust("sys.GetMissedMultiticks", [=] {
-      telemetry::sys::GetMissedMultiticks(*samples, host, name, sources);
-      dry->Unsubscribe();
-    });
-    auto sub = rt.ticker->Subscribe("GetApiTraffic");
-    auto ticks = sub->C();
-    supervise::GoRobust("GetApiTraffic", [=] {
-      static const ApiStats stats;
-      telemetry::sys::GetApiTraffic(*samples, host, name, *ticks, stats, [] {});
+    // The check-in sender keeps its own subscription: it runs without a check-in of its own.
+    auto ticker = rt.ticker;
+    supervise::GoRobust("SendLoop", [ticker, token, host] {
+      auto sub = ticker->Subscribe("SendLoop");
+      report::SendLoop(token, host, sub->C());
       sub->Unsubscribe();
     });
+  }
+
+  // Self-metrics: missed ticks and API traffic.
+  {
+    auto ticker = rt.ticker;
+    supervise::GoRobust("sys.GetMissedMultiticks", [=] {
+      auto checkin = report::StartWithTimeout("sys.GetMissedMultiticks", Duration::zero());
+      report::RunChecked(*checkin, [&] {
+        auto dry = ticker->DrySubscribe("sys.GetMissedMultiticks");
+        std::vector<std::shared_ptr<telemetry::sys::TickSource>> sources{
+            telemetry::sys::WatchTicker(ticker)};
+        telemetry::sys::GetMissedMultiticks(*samples, host, name, sources);
+        dry->Unsubscribe();
+      });
+    });
+    GoTicked(rt.ticker, "GetApiTraffic",
+             [=](report::State& checkin, const std::shared_ptr<Chan<Time>>& ticks) {
+               static const ApiStats stats;
+               telemetry::sys::GetApiTraffic(*samples, host, name, *ticks, stats,
+                                             [&] { checkin.Ok(); });
+             });
   }
 
   // The aggregator sender: its token comes back when it ends.
   send_to_aggr_exited->TryRecv();
   telemetry::aggregator::StartSendToAggregator(
-      [](std::string name, std::function<void()> fn) {
-        supervise::GoRobust(std::move(name), std::move(fn));
+      [](std::string task, std::function<void()> fn) {
+        supervise::GoRobust(std::move(task), std::move(fn));
       },
       rt.aggr_uris, cfg.runtime->aggr_bin_proto, name, samples, send_to_aggr_exited);
 
+  // The event reporter.
+  {
+    report::DefaultEventTypes().AddCommon("Database Connection Error");
+    auto creator = report::ApiEventCreator(rt.api);
+    auto period = std::chrono::duration_cast<Duration>(cfg.runtime->event_resend_period);
+    GoTicked(rt.ticker, "sendEvents",
+             [=](report::State&, const std::shared_ptr<Chan<Time>>& ticks) {
+               report::ReportEvents(creator, events, ticks, period, nullptr);
+             });
+  }
+
   // The connection to the server.
-  Driver driver(cfg.vitess->binding_http);
-  std::shared_ptr<VitessClient> db = ConnectToServer(driver, *cancel_connect);
+  VitessConnector connector(cfg.vitess->binding_http);
+  runtime::ConnectEnv env;
+  env.host_id = host;
+  env.fetch_config = cfg.runtime->fetch_config;
+  env.credentials_file = rt.credentials_file;
+  env.binding = cfg.runtime->binding;
+  env.api = rt.api;
+  env.report = ConnectReportingFor(host, features.db_connection);
+  auto connected = runtime::ConnectToDB(connector, runtime::Credentials{}, *cancel_connect, env);
   exited_connect->Close();
-  if (!db) BlockForever();  // cancelled: the clean-up is ending the process
+  if (!connected) BlockForever();  // cancelled: the clean-up is ending the process
+  std::shared_ptr<VitessClient> db = connected->connection;
 
   Identity identity;
   auto tablet = identity.IsTablet(*db);
@@ -171,32 +225,46 @@ void RunAgent(const AgentConfig& cfg) {
   identity.RegisterCluster(hosts, host);
   std::string role = identity.SendClusterRole(hosts, host, *tablet);
   log::Printf("offhost=%s (%v) vttablet=%v role=(%s) binding-http=%s",
-              cfg.vitess->enable_offhost.String(), cfg.settings.offhost, *tablet, role,
+              cfg.vitess->enable_offhost.String(), settings.offhost, *tablet, role,
               cfg.vitess->binding_http);
 
-  // Host variables, once.
-  auto vars = ParseHostVars(identity.Snapshot());
-  if (!vars.empty()) {
-    auto api = rt.api;
-    Go("SendVarsToAPI", [api, host, vars] {
-      auto r = api->Hosts.ReportVariables(host, vars);
-      if (r.error) log::Warnln("SendVarsToAPI:", r.error);
+  // Host variables: a collector hands the snapshot's variables to the sender.
+  {
+    auto host_vars = MakeChan<report::Variables>(10);
+    nlohmann::json snapshot = identity.Snapshot();
+    Go("parseHostVars", [host_vars, snapshot] {
+      auto vars = ParseHostVars(snapshot);
+      if (!vars.empty()) host_vars->Send(std::move(vars));
+      host_vars->Close();
+    });
+    auto client = report::ApiVarsClient(rt.api);
+    auto ticker = rt.ticker;
+    Go("SendVarsToAPI", [host_vars, client, host, ticker] {
+      report::SendVarsToAPI(host_vars, client, host, ticker, false);
     });
   }
 
   // Server metrics.
   {
-    auto sub = rt.ticker->Subscribe("getDebugVars");
-    auto ticks = sub->C();
-    DebugVarsTask task;
-    task.db = db.get();
-    task.tables = *tablet ? &VttabletTables() : &VtgateTables();
-    task.host = host;
-    task.significant_change = [](const std::string& reason) { runtime::SignificantChange(reason); };
-    supervise::GoRobust("getDebugVars", [=] {
-      GetDebugVars(task, *ticks, *samples);
-      sub->Unsubscribe();
-    });
+    const DebugVarsTables* tables = *tablet ? &VttabletTables() : &VtgateTables();
+    GoTicked(rt.ticker, "getDebugVars",
+             [=](report::State& checkin, const std::shared_ptr<Chan<Time>>& ticks) {
+               DebugVarsTask task;
+               task.db = db.get();
+               task.tables = tables;
+               task.host = host;
+               task.significant_change = [](const std::string& reason) {
+                 runtime::SignificantChange(reason);
+               };
+               task.report = [&checkin](const Error& e) {
+                 if (e) {
+                   checkin.Error(e.message());
+                 } else {
+                   checkin.Ok();
+                 }
+               };
+               GetDebugVars(task, *ticks, *samples);
+             });
   }
 
   // The tasks hold the connection; the entry point waits for ever.

@@ -1,7 +1,8 @@
-// The Vitess agent's start-up after its configuration is parsed: the runtime, the queues
-// and the tasks (self-metrics, the aggregator sender, the connection to the server, its
-// identity and cluster, host variables and server metrics), and the exit clean-up that the
-// orderly shutdown runs. Runs on the entry point's thread and never returns.
+// The Vitess agent's start-up after its configuration is parsed: the queues, the exit
+// clean-up that the orderly shutdown runs, the runtime, the required endpoint and derived
+// settings, the features, and the tasks (check-ins, self-metrics, the aggregator sender,
+// events, the connection to the server, its identity and cluster, host variables and server
+// metrics). Runs on the entry point's thread and never returns.
 #pragma once
 
 #include "config/agent_options.h"
@@ -15,7 +16,6 @@ struct AgentConfig {
   config::VitessOptions* vitess = nullptr;
   config::RuntimeOptions* runtime = nullptr;
   config::QueryAnalyticsOptions* analytics = nullptr;
-  config::VitessSettings settings;
 };
 
 [[noreturn]] void RunAgent(const AgentConfig& cfg);

@@ -1,10 +1,6 @@
 // nv-vitess-metrics: the monitoring agent for one vtgate or vttablet.
-// The entry point runs start-up strictly in order on the main thread. So far it carries
-// out the configuration part (identity, options, parse, informational exits, required
-// options, derived settings); the later start-up steps slot in where marked.
-#include <curl/curl.h>
-
-#include <csignal>
+// The entry point runs start-up strictly in order on the main thread: the configuration
+// (identity, options, parse, informational exits, the API token), then the agent itself.
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,8 +9,9 @@
 #include "config/config.h"
 #include "config/startup.h"
 #include "core/exit.h"
-#include "core/panic.h"
 #include "log/log.h"
+#include "net/curl_transport.h"
+#include "supervise/fatal.h"
 #include "vitess/agent.h"
 
 #ifndef NV_VERSION
@@ -36,9 +33,9 @@ Config& TheConfig() {
 nv::config::VitessOptions g_vitess;
 nv::config::RuntimeOptions g_runtime;
 nv::config::QueryAnalyticsOptions g_analytics;
-nv::config::VitessSettings g_settings;
 
-// The configuration steps of start-up: identity, options, parse and derived settings.
+// The configuration steps of start-up: identity, options, parse and the required token. The
+// agent's own start-up (runtime, required endpoint, derived settings, tasks) follows.
 void ConfigInit(const std::vector<std::string>& args) {
   Config& c = TheConfig();
   c.Reset();
@@ -54,30 +51,19 @@ void ConfigInit(const std::vector<std::string>& args) {
   nv::config::DeclareRuntimeOptions(c, g_runtime);
   nv::config::QueryAnalyticsConfigInit(c, g_analytics, args);
   nv::config::RequireApiToken(g_runtime);
-  // Next here: the rest of the runtime start-up (API client, network set-up, configuration
-  // from the API, log output, instance lock, signal handling, check-in, digest settings,
-  // tick source).
-
-  nv::config::RequireBindingHttp(g_vitess);
-  g_settings = nv::config::DeriveVitessSettings(g_vitess, g_runtime, g_analytics);
 }
 
 [[noreturn]] void Run(const std::vector<std::string>& args) {
   ConfigInit(args);
-  nv::vitess::RunAgent({&TheConfig(), &g_vitess, &g_runtime, &g_analytics, g_settings});
+  nv::vitess::RunAgent({&TheConfig(), &g_vitess, &g_runtime, &g_analytics});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists: libcurl's global state, and no death by a closed socket.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::signal(SIGPIPE, SIG_IGN);
+  nv::net::GlobalHttpInit();
   std::vector<std::string> args(argv + 1, argv + argc);
-  try {
-    Run(args);
-  } catch (...) {
-    nv::log::Log(nv::log::kFatal, "PANIC: " + nv::PanicValue(std::current_exception()));
-    nv::Exit(125);
-  }
+  nv::supervise::CatchPanic([&] { Run(args); });
+  return 0;
 }

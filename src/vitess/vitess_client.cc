@@ -166,7 +166,7 @@ Result<net::Response> VitessClient::RawRequest(const std::string& path) {
   if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
       r.headers.Has("Location")) {
     if (r.body) r.body->Cancel();
-    return Errorf("Get %q: HTTP redirects attempted", UrlString(u, u.password));
+    return Errorf("Get %q: HTTP redirects attempted", UrlMaskPassword(u));
   }
   if (code != 200) {
     if (r.body) r.body->Cancel();

@@ -39,7 +39,9 @@ class State:
         self.qps = qps
         self.lock = threading.Lock()
         self.start = time.time()
-        self.base = 0.0  # seconds of "uptime" that counters are derived from
+        # Seconds of "uptime" that counters are derived from: the server has been up for an
+        # hour, so that a restart makes every counter fall clearly.
+        self.base = 3600.0
         self.health = "ok"
         self.vars_mode = "normal"
         self.requests = {}

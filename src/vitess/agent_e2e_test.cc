@@ -1,0 +1,277 @@
+// The built agent run against the local stand-ins: a simulated vtgate or vttablet, the
+// recording backend API and the aggregator listener, all on loopback. Checks what reaches
+// the aggregator and the API, the orderly stops, and the start-up failures an operator meets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "api_standin/standin.h"
+#include "config/testutil/subprocess.h"
+#include "vitess/testutil/spawned.h"
+
+namespace nv::vitess {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::Spawned;
+
+constexpr char kToken[] = "e2e-token-5b1c77";
+
+std::string SourceDir() {
+  const char* d = std::getenv("NV_SOURCE_DIR");
+  return d ? d : ".";
+}
+std::string BinDir() {
+  const char* d = std::getenv("NV_BIN_DIR");
+  return d ? d : "build/bin";
+}
+std::string Python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+// The requests the API received, filtered by method and path prefix.
+std::vector<json> RequestsTo(standin::ApiStandIn& api, const std::string& method,
+                             const std::string& path_prefix) {
+  std::vector<json> out;
+  for (const auto& r : api.Requests()) {
+    if (r["method"] == method && r["path"].get<std::string>().starts_with(path_prefix))
+      out.push_back(r);
+  }
+  return out;
+}
+
+json Body(const json& request) { return json::parse(request["body"].get<std::string>()); }
+
+class AgentEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = config::testutil::TempDir();
+    ASSERT_EQ(api_.Start(), "");
+    // The configuration the API hands out: one option, and a try at the protected switch.
+    api_.Script({{"method", "GET"},
+                 {"path", "/v2/hosts/7/agents/nv-vitess-metrics/config"},
+                 {"body", R"({"max-query-slots": "1234", "dyn-sample-text": "true"})"}});
+    api_.Script(
+        {{"method", "PUT"}, {"path", "/v2/hosts/7/cluster"}, {"body", R"({"cluster": 42})"}});
+    ASSERT_TRUE(aggregator_.Start({BinDir() + "/nv-aggregator-standin", "--unix", Sock()}, {},
+                                  dir_ + "/aggregator.out"));
+    ASSERT_TRUE(aggregator_.WaitContains("listening unix"));
+  }
+
+  std::string Sock() const { return dir_ + "/aggr.sock"; }
+
+  // Starts the simulated server of the given kind; returns its port.
+  int StartServer(const std::string& kind) {
+    if (!server_.Start({Python(), SourceDir() + "/tools/vitess_standin/vitess_standin.py", "--kind",
+                        kind, "--qps", "5"},
+                       {"PATH=/usr/bin:/bin"}, dir_ + "/server.out"))
+      return 0;
+    if (!server_.WaitContains("listening on")) return 0;
+    return testutil::PrintedPort(server_.Output());
+  }
+
+  std::vector<std::string> Args(int server_port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {BinDir() + "/nv-vitess-metrics",
+                                  "--host-id=7",
+                                  std::string("--api-token=") + kToken,
+                                  "--api-uri=" + api_.BaseUrl(),
+                                  "--binding-http=127.0.0.1:" + std::to_string(server_port),
+                                  "--aggr-uri=" + Sock(),
+                                  "--log-type=stderr",
+                                  "--lock-dir=" + dir_ + "/lock",
+                                  "--run-dir=" + dir_,
+                                  "--config-file=" + dir_ + "/none.conf",
+                                  "--config-file-strict=false"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  bool StartAgent(Spawned& agent, const std::vector<std::string>& args,
+                  std::vector<std::string> env = {}) {
+    return agent.Start(args, config::testutil::Environ(env, {"NV_", "AWS_", "__NV_"}),
+                       dir_ + "/agent" + std::to_string(agents_++) + ".log");
+  }
+
+  // The value of the newest point with this name that reached the aggregator.
+  std::optional<std::pair<std::string, std::string>> Point(const std::string& name) {
+    std::istringstream in(aggregator_.Output());
+    std::optional<std::pair<std::string, std::string>> last;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      std::string src, host, ts, n, value, type;
+      f >> src >> host >> ts >> n >> value >> type;
+      if (n == name && host == "host=7") last = std::make_pair(value, type);
+    }
+    return last;
+  }
+
+  bool WaitPoint(const std::string& name) {
+    return aggregator_.WaitContains(" " + name + " ", seconds(30));
+  }
+
+  // Stops the agent with SIGTERM; expects the orderly exit within 5.5 s.
+  void Terminate(Spawned& agent) {
+    agent.Signal(SIGTERM);
+    auto status = agent.Wait(milliseconds(5500));
+    ASSERT_TRUE(status.has_value()) << agent.Output();
+    EXPECT_EQ(*status, 0) << agent.Output();
+    EXPECT_THAT(agent.Output(), HasSubstr("exiting on"));
+  }
+
+  std::string dir_;
+  standin::ApiStandIn api_;
+  Spawned aggregator_, server_;
+  int agents_ = 0;
+};
+
+TEST_F(AgentEndToEnd, VtgateMetricsRegistrationReportsAndOrderlyStop) {
+  int port = StartServer("vtgate");
+  ASSERT_GT(port, 0) << server_.Output();
+  Spawned agent;
+  ASSERT_TRUE(StartAgent(agent, Args(port, {"--log-level=debug"})));
+
+  // Points of the simulated values, with their types and units.
+  ASSERT_TRUE(WaitPoint("host.status.topology_watcher_max_refresh_lag.time_us")) << agent.Output();
+  ASSERT_TRUE(WaitPoint("host.status.buffer_failover.time_us"));
+  // 2.5 ms of lag, served in nanoseconds, as a gauge in microseconds.
+  EXPECT_EQ(Point("host.status.topology_watcher_max_refresh_lag.time_us"),
+            std::make_pair(std::string("2500"), std::string("g")));
+  // The category's 2 ms and 3 ms as one running total in microseconds.
+  EXPECT_EQ(Point("host.status.buffer_failover.time_us"),
+            std::make_pair(std::string("5000"), std::string("d")));
+  EXPECT_THAT(aggregator_.Output(), HasSubstr(" agents.nv_vitess_metrics.metrics_sent.count "));
+
+  // Registration, role and host variables.
+  ASSERT_TRUE(agent.WaitContains("running on cluster \"f77c659a33fa5339\"")) << agent.Output();
+  auto cluster = RequestsTo(api_, "PUT", "/v2/hosts/7/cluster");
+  ASSERT_EQ(cluster.size(), 1u);
+  EXPECT_EQ(Body(cluster[0]), json({{"name", "f77c659a33fa5339"}}));
+  auto role = RequestsTo(api_, "PUT", "/v2/hosts/7/config");
+  ASSERT_EQ(role.size(), 1u);
+  EXPECT_EQ(Body(role[0]), json({{"role", "vtgate"}, {"replica-state", ""}}));
+
+  // The start-up exchange: configuration fetched and reported, a check-in, the start-up event.
+  auto report = RequestsTo(api_, "PUT", "/v2/hosts/7/agents/nv-vitess-metrics/config/current");
+  ASSERT_EQ(report.size(), 1u);
+  json elems = Body(report[0]);
+  EXPECT_EQ(elems.dump().find(kToken), std::string::npos);
+  ASSERT_TRUE(agent.WaitOutput([&](const std::string&) {
+    return !RequestsTo(api_, "POST", "/v2/hosts/7/agents/nv-vitess-metrics/checkin").empty() &&
+           !RequestsTo(api_, "POST", "/v2/events").empty();
+  }));
+  auto events = RequestsTo(api_, "POST", "/v2/events");
+  EXPECT_THAT(events[0]["body"].get<std::string>(), HasSubstr("Agent Startup"));
+  EXPECT_THAT(agent.Output(), HasSubstr("max-query-slots"));
+
+  // Variables once the sender settled (about 5 s after they were queued).
+  ASSERT_TRUE(agent.WaitOutput(
+      [&](const std::string&) { return !RequestsTo(api_, "PUT", "/v2/hosts/7/variables").empty(); },
+      seconds(30)));
+  EXPECT_THAT(RequestsTo(api_, "PUT", "/v2/hosts/7/variables")[0]["body"].get<std::string>(),
+              HasSubstr("BuildGitRev"));
+
+  ASSERT_NO_FATAL_FAILURE(Terminate(agent));
+  EXPECT_THAT(api_.Requests().dump(), HasSubstr("Agent Shutdown"));
+  // The token never appears in the log, even at debug level.
+  EXPECT_THAT(agent.Output(), Not(HasSubstr(kToken)));
+}
+
+TEST_F(AgentEndToEnd, VttabletReportsItsRoleAndReplicaState) {
+  int port = StartServer("vttablet");
+  ASSERT_GT(port, 0) << server_.Output();
+  Spawned agent;
+  ASSERT_TRUE(StartAgent(agent, Args(port)));
+  ASSERT_TRUE(WaitPoint("host.status.heartbeat_lag.time_us")) << agent.Output();
+  EXPECT_EQ(Point("host.status.heartbeat_lag.time_us")->second, "d");
+  ASSERT_TRUE(agent.WaitContains("sending cluster role"));
+  ASSERT_TRUE(agent.WaitOutput(
+      [&](const std::string&) { return !RequestsTo(api_, "PUT", "/v2/hosts/7/config").empty(); }));
+  EXPECT_EQ(Body(RequestsTo(api_, "PUT", "/v2/hosts/7/config")[0]),
+            json({{"role", "vttablet"}, {"replica-state", "replica"}}));
+  ASSERT_NO_FATAL_FAILURE(Terminate(agent));
+}
+
+TEST_F(AgentEndToEnd, ServerRestartRestartsTheAgent) {
+  int port = StartServer("vtgate");
+  ASSERT_GT(port, 0) << server_.Output();
+  Spawned agent;
+  ASSERT_TRUE(StartAgent(agent, Args(port)));
+  ASSERT_TRUE(WaitPoint("host.status.mysql_server_timings.total_count.tput")) << agent.Output();
+  standin::RawHttp(port, "GET", "/standin/restart");
+  ASSERT_TRUE(agent.WaitContains("restarting agent due to significant change:", seconds(10)))
+      << agent.Output();
+  auto status = agent.Wait(seconds(7));
+  ASSERT_TRUE(status.has_value()) << agent.Output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_THAT(agent.Output(), HasSubstr("exiting on"));
+}
+
+TEST_F(AgentEndToEnd, TerminationWhileTheServerIsUnreachable) {
+  // Nothing listens on the endpoint: the connection loop keeps retrying.
+  int closed = standin::FreePort();
+  Spawned agent;
+  ASSERT_TRUE(StartAgent(agent, Args(closed)));
+  ASSERT_TRUE(agent.WaitOutput([&](const std::string&) {
+    return !RequestsTo(api_, "GET", "/v2/hosts/7/credentials").empty();
+  })) << agent.Output();
+  ASSERT_NO_FATAL_FAILURE(Terminate(agent));
+}
+
+TEST_F(AgentEndToEnd, SecondInstanceIsRefusedUnlessSupervised) {
+  int port = StartServer("vtgate");
+  ASSERT_GT(port, 0);
+  Spawned first;
+  ASSERT_TRUE(StartAgent(first, Args(port)));
+  ASSERT_TRUE(first.WaitContains("starting (binding")) << first.Output();
+
+  Spawned second;
+  ASSERT_TRUE(StartAgent(second, Args(port)));
+  auto status = second.Wait(seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 5);
+  EXPECT_THAT(second.Output(), HasSubstr("another instance appears to be running\n"));
+
+  Spawned supervised;
+  ASSERT_TRUE(StartAgent(supervised, Args(port), {"__NV_SUPERVISOR=1"}));
+  EXPECT_TRUE(supervised.WaitContains("starting (binding")) << supervised.Output();
+  ASSERT_NO_FATAL_FAILURE(Terminate(supervised));
+  ASSERT_NO_FATAL_FAILURE(Terminate(first));
+}
+
+TEST_F(AgentEndToEnd, BadEndpointsEndTheAgent) {
+  int port = StartServer("vtgate");
+  ASSERT_GT(port, 0);
+  standin::RawHttp(port, "GET", "/standin/health?body=OK");
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string binding_http, message;
+  } cases[] = {
+      {"127.0.0.1", "invalid VT URL: \"http://127.0.0.1\""},
+      {"127.0.0.1:" + p + "/debug", "invalid VT URL: \"http://127.0.0.1:" + p + "/debug\""},
+      {"127.0.0.1:0", "invalid VT URL [port]: \"http://127.0.0.1:0\""},
+      {"127.0.0.1:65535", "invalid VT URL [port]: \"http://127.0.0.1:65535\""},
+      {"127.0.0.1:" + p, "VT /debug/health: expected 'ok' or 'not ok' and got \"OK\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binding_http);
+    auto args = Args(port, {"--fetch-config=false", "--binding-http=" + c.binding_http});
+    Spawned agent;
+    ASSERT_TRUE(StartAgent(agent, args));
+    auto status = agent.Wait(seconds(20));
+    ASSERT_TRUE(status.has_value()) << agent.Output();
+    EXPECT_EQ(*status, 2) << agent.Output();
+    EXPECT_THAT(agent.Output(), HasSubstr(c.message)) << agent.Output();
+  }
+}
+
+}  // namespace
+}  // namespace nv::vitess
