@@ -1,15 +1,16 @@
 #include "runtime/features.h"
 
+#include <mutex>
+
 #include "runtime/sampling.h"
 #include "supervise/robust.h"
 
 namespace nv::runtime {
 namespace {
 
-AgentFeatures& Registered() {
-  static AgentFeatures features;
-  return features;
-}
+// Written by InitFeatures; the signal task reads the Query Samples feature at any time.
+std::mutex g_mu;
+AgentFeatures g_registered;
 
 std::string DefaultSampling(const Runtime& rt, const SamplingSettings& s) {
   if (rt.disable_sampling) return "disabled";
@@ -38,7 +39,10 @@ AgentFeatures InitFeatures(const Runtime& rt, const std::shared_ptr<ticker::Tick
     f.query_samples->SetAttribute("dyn", "forbidden");
   }
   f.query_samples->SetAttribute("sdv", s.sg_queries ? "on" : "off");
-  Registered() = f;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_registered = f;
+  }
 
   if (ticker) {
     auto sub = ticker->Subscribe("FeatureSendLoop");
@@ -50,6 +54,11 @@ AgentFeatures InitFeatures(const Runtime& rt, const std::shared_ptr<ticker::Tick
   return f;
 }
 
-const AgentFeatures& TheAgentFeatures() { return Registered(); }
+const AgentFeatures& TheAgentFeatures() { return g_registered; }
+
+std::shared_ptr<report::Feature> QuerySamplesFeature() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_registered.query_samples;
+}
 
 }  // namespace nv::runtime

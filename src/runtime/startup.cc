@@ -3,21 +3,33 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
+#include <re2/re2.h>
+
+#include "api/sg/client.h"
 #include "core/exit.h"
 #include "core/gofmt.h"
+#include "core/task.h"
 #include "digest/settings.h"
 #include "log/log.h"
 #include "net/net_setup.h"
 #include "procinspect/bindings.h"
 #include "procinspect/net_namespaces.h"
+#include "report/checkin.h"
+#include "report/events.h"
+#include "runtime/dyn_sample_text.h"
+#include "runtime/features.h"
 #include "runtime/lock.h"
 #include "runtime/paths.h"
+#include "runtime/random.h"
+#include "runtime/sampling.h"
 #include "supervise/fatal.h"
 #include "supervise/robust.h"
 #include "supervise/uptime.h"
+#include "telemetry/prof/profile.h"
 
 namespace nv::runtime {
 namespace {
@@ -129,6 +141,94 @@ void LogSamplingMode(const config::RuntimeOptions& r) {
   }
 }
 
+// The profiler's uploads through the backend API client.
+class ApiProfileUploader : public telemetry::prof::ProfileUploader {
+ public:
+  explicit ApiProfileUploader(std::shared_ptr<api::Client> client) : client_(std::move(client)) {}
+  Error SendProfile(uint64_t host, std::string_view agent, std::string_view type,
+                    std::string_view data) override {
+    return client_->Agents.SendProfile(host, agent, type, data).error;
+  }
+
+ private:
+  std::shared_ptr<api::Client> client_;
+};
+
+void StartProfiler(std::shared_ptr<api::Client> client, uint64_t host, std::string name,
+                   std::string option) {
+  Go("profiling",
+     [client = std::move(client), host, name = std::move(name), option = std::move(option)] {
+       ApiProfileUploader uploader(client);
+       if (Error e = telemetry::prof::Profile(uploader, host, name, option)) log::Println(e);
+     });
+}
+
+// Step of the check-in: the registry's identity, one check-in now and the start-up event.
+void FirstCheckin(const config::Config& c, const std::shared_ptr<api::Client>& client,
+                  uint64_t host) {
+  report::Setup(c.Name, c.Version, c.BuildVersion, client);
+  report::Send(host);
+  report::SendStartupEvent(*report::ApiEventCreator(client), host, c.Name, c.Version);
+}
+
+// Pieces are separated by ", " only: "12,13" is one piece (which does not parse).
+void FillSampleTextWhitelist(const std::string& list) {
+  std::string_view rest = list;
+  for (;;) {
+    size_t cut = rest.find(", ");
+    std::string_view piece = rest.substr(0, cut);
+    auto id = ParseQueryID(piece);
+    if (!id) {
+      log::Warnln("Ignoring sample-text-whitelist due to error:", id.error());
+      return;
+    }
+    TheSampleTextWhitelist().Set(id.value(), true);
+    if (cut == std::string_view::npos) return;
+    rest.remove_prefix(cut + 2);
+  }
+}
+
+// "*" lets any comment qualify (no expression); other texts are compiled.
+void SetCommentPattern(const std::string& text, SamplingSettings& s) {
+  if (text.empty()) return;
+  s.comment_pattern_set = true;
+  if (text == "*") return;
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(text, options);
+  if (!re->ok()) log::Fatalf("Invalid query-comment-pattern regexp %q : %v", text, re->error());
+  s.comment_pattern = std::move(re);
+}
+
+void SetSecurityGateway(const std::string& uri, SamplingSettings& s) {
+  api::sg::SetBaseUri(uri);
+  std::shared_ptr<api::sg::Client> client = api::sg::Client::NewClient("");
+  // The service points into its client, which the shared pointer keeps alive.
+  s.sg_queries = std::shared_ptr<api::sg::QueriesService>(client, &client->Queries);
+}
+
+// A tag list as the log shows it: "[{key value} ...]".
+struct TagList {
+  const std::vector<api::Tag>& tags;
+  std::string String() const {
+    std::string out = "[";
+    for (size_t i = 0; i < tags.size(); i++) {
+      if (i) out += " ";
+      out += "{" + tags[i].key + " " + tags[i].value + "}";
+    }
+    return out + "]";
+  }
+};
+
+void SendHostTags(report::Syncer& syncer, const std::vector<std::string>& names) {
+  api::TagsPayload payload;
+  for (const auto& name : names) payload.additions.push_back(api::Tag{name, ""});
+  log::Println("Host tagged as:", TagList{payload.additions});
+  auto source = syncer.AddSource("HostTags");
+  source->Send(std::move(payload));
+  source->Close();
+}
+
 }  // namespace
 
 std::string LogFilePath(const std::string& log_dir, const std::string& name, uint64_t host) {
@@ -141,6 +241,9 @@ Runtime StartRuntime(const StartupInput& in) {
   config::Config& c = *in.config;
   config::RuntimeOptions& r = *in.runtime;
   config::QueryAnalyticsOptions& a = *in.analytics;
+  SeedRandom(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()));
   Runtime rt;
   rt.host = a.host_id;
 
@@ -181,12 +284,25 @@ Runtime StartRuntime(const StartupInput& in) {
   log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", c.Name,
               c.Version, rt.host, r.binding, r.aggr_uri.Items(), r.api_uri);
 
+  {
+    // The dyn-sample-text option is final here: the API cannot change it.
+    auto signals = WatchDynSampleTextSignals();
+    Go("dynSampleText", [signals, allowed = r.dyn_sample_text] {
+      RunDynSampleText(*signals, allowed, DynSampleText(), QuerySamplesFeature);
+    });
+  }
   supervise::HandleStandardSignals(*rt.api, rt.host, c.Name, c.Version, in.cleanup);
   supervise::StartUptimeCounter();
 
   if (r.fetch_config) ReportConfig(*rt.api, c, rt.host);
 
-  if (in.checkin_setup) in.checkin_setup(*rt.api, rt.host);
+  if (!r.profiling.empty()) StartProfiler(rt.api, rt.host, c.Name, r.profiling);
+
+  if (in.checkin_setup) {
+    in.checkin_setup(*rt.api, rt.host);
+  } else {
+    FirstCheckin(c, rt.api, rt.host);
+  }
 
   rt.aggr_uris = ReplacePathPartSlice(r.aggr_uri.Items(), "{RUNDIR}", r.run_dir);
 
@@ -196,6 +312,8 @@ Runtime StartRuntime(const StartupInput& in) {
   ro.PrintStack = true;
   ro.Logger = [](const std::string& text) { log::Warnln(text); };
   supervise::SetAgentRunOptions(ro);
+
+  if (!r.sample_text_whitelist.empty()) FillSampleTextWhitelist(r.sample_text_whitelist);
 
   if (!r.binding.empty()) {
     auto bindings = procinspect::ParseBindings(r.binding, false);
@@ -207,12 +325,31 @@ Runtime StartRuntime(const StartupInput& in) {
   }
 
   ApplyDigestSettings(r, a);
+
+  SamplingSettings sampling;
+  SetCommentPattern(r.query_comment_pattern, sampling);
   LogSamplingMode(r);
+  if (!r.disable_sampling && !r.disable_sampling_text && !r.security_gateway.empty())
+    SetSecurityGateway(r.security_gateway, sampling);
+  auto filter = pattern::New(r.query_whitelist_pattern, r.query_blacklist_pattern);
+  if (!filter) log::Fatalln(filter.error());
+  sampling.pattern_filter = std::make_shared<const pattern::PatternFilter>(filter.value());
+  SetSampling(std::move(sampling));
 
   if (!r.credentials_file.empty())
     rt.credentials_file = ExpandCredentialsPath(r.credentials_file, rt.host, in.host_type);
 
-  rt.ticker = ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  rt.ticker = ticker::New(std::chrono::seconds(1), std::chrono::seconds(1),
+                          in.ticker_clock ? *in.ticker_clock : RealClock());
+  rt.tag_syncer = report::NewSyncer(rt.host, rt.ticker->Subscribe("TagSyncer"),
+                                    report::ApiTagsClient(rt.api), r.tags_sync_mode);
+  if (!r.host_tags.Items().empty()) SendHostTags(*rt.tag_syncer, r.host_tags.Items());
+
+  rt.name = c.Name;
+  rt.version = c.Version;
+  rt.disable_sampling = r.disable_sampling;
+  rt.disable_sampling_text = r.disable_sampling_text;
+  rt.dyn_sample_text = r.dyn_sample_text;
   return rt;
 }
 

@@ -14,6 +14,7 @@
 #include "api/client.h"
 #include "config/agent_options.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "report/tags.h"
 #include "supervise/shutdown.h"
 #include "ticker/ticker.h"
@@ -26,9 +27,11 @@ struct StartupInput {
   config::QueryAnalyticsOptions* analytics = nullptr;
   std::string host_type;       // fills "%t" of the credentials file
   supervise::Cleanup cleanup;  // the entry point's exit clean-up
-  // Check-in set-up, the first check-in and the start-up event; run at their place in the
-  // sequence when given.
+  // Tests: replaces the check-in set-up, the first check-in and the start-up event (by
+  // default done on the process-wide check-in registry).
   std::function<void(api::Client& api, uint64_t host)> checkin_setup;
+  // Tests: the tick source's clock (null: the real clock). Must outlive the process.
+  Clock* ticker_clock = nullptr;
 };
 
 struct Runtime {
