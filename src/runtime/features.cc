@@ -47,7 +47,9 @@ AgentFeatures InitFeatures(const Runtime& rt, const std::shared_ptr<ticker::Tick
   if (ticker) {
     auto sub = ticker->Subscribe("FeatureSendLoop");
     supervise::GoRobust("FeatureSendLoop", [sub, name = rt.name, host = rt.host, api = rt.api] {
-      report::DefaultFeatures().SendLoop(name, host, report::ApiFeatureClient(api), sub->C());
+      // Without an API client the loop only logs what it would publish.
+      auto client = api ? report::ApiFeatureClient(api) : nullptr;
+      report::DefaultFeatures().SendLoop(name, host, client, sub->C());
       sub->Unsubscribe();
     });
   }

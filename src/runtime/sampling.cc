@@ -72,6 +72,17 @@ Result<uint64_t> ParseQueryID(std::string_view text) {
   return ParseUint(text, 16);
 }
 
+Error AddToSampleTextWhitelist(std::string_view list, SampleTextWhitelist& whitelist) {
+  for (;;) {
+    size_t cut = list.find(", ");
+    auto id = ParseQueryID(list.substr(0, cut));
+    if (!id) return id.error();
+    whitelist.Set(id.value(), true);
+    if (cut == std::string_view::npos) return Error();
+    list.remove_prefix(cut + 2);
+  }
+}
+
 const SamplingSettings& Sampling() { return Settings(); }
 
 void SetSampling(SamplingSettings settings) { Settings() = std::move(settings); }

@@ -58,6 +58,11 @@ SampleTextWhitelist& TheSampleTextWhitelist();
 // (strconv.ParseUint: parsing "x": invalid syntax / value out of range).
 Result<uint64_t> ParseQueryID(std::string_view text);
 
+// Adds the identifiers of a list separated by ", " (a bare comma does not separate) to the
+// whitelist. Stops at the first piece that does not parse and returns its error; the
+// identifiers before it stay.
+Error AddToSampleTextWhitelist(std::string_view list, SampleTextWhitelist& whitelist);
+
 struct SamplingSettings {
   // query-comment-pattern is set; with no pattern any comment qualifies.
   bool comment_pattern_set = false;

@@ -171,23 +171,6 @@ void FirstCheckin(const config::Config& c, const std::shared_ptr<api::Client>& c
   report::SendStartupEvent(*report::ApiEventCreator(client), host, c.Name, c.Version);
 }
 
-// Pieces are separated by ", " only: "12,13" is one piece (which does not parse).
-void FillSampleTextWhitelist(const std::string& list) {
-  std::string_view rest = list;
-  for (;;) {
-    size_t cut = rest.find(", ");
-    std::string_view piece = rest.substr(0, cut);
-    auto id = ParseQueryID(piece);
-    if (!id) {
-      log::Warnln("Ignoring sample-text-whitelist due to error:", id.error());
-      return;
-    }
-    TheSampleTextWhitelist().Set(id.value(), true);
-    if (cut == std::string_view::npos) return;
-    rest.remove_prefix(cut + 2);
-  }
-}
-
 // "*" lets any comment qualify (no expression); other texts are compiled.
 void SetCommentPattern(const std::string& text, SamplingSettings& s) {
   if (text.empty()) return;
@@ -313,7 +296,10 @@ Runtime StartRuntime(const StartupInput& in) {
   ro.Logger = [](const std::string& text) { log::Warnln(text); };
   supervise::SetAgentRunOptions(ro);
 
-  if (!r.sample_text_whitelist.empty()) FillSampleTextWhitelist(r.sample_text_whitelist);
+  if (!r.sample_text_whitelist.empty()) {
+    if (Error e = AddToSampleTextWhitelist(r.sample_text_whitelist, TheSampleTextWhitelist()))
+      log::Warnln("Ignoring sample-text-whitelist due to error:", e);
+  }
 
   if (!r.binding.empty()) {
     auto bindings = procinspect::ParseBindings(r.binding, false);
