@@ -53,15 +53,18 @@ PIDS+=($!)
 PIDS+=($!)
 VT_PORT=$(port_of "$WORK/vitess.out")
 API_PORT=$(port_of "$WORK/api.out")
-# The backend answers the cluster registration with a cluster id.
+# The backend answers the cluster registration with a cluster id, and hands the agent its
+# configuration (nothing to change here).
 curl -s -X POST "http://127.0.0.1:$API_PORT/_standin/script" \
   -d "{\"method\": \"PUT\", \"path\": \"/v2/hosts/$HOST_ID/cluster\", \"status\": 200, \"body\": \"{\\\"cluster\\\": 7}\"}" >/dev/null
+curl -s -X POST "http://127.0.0.1:$API_PORT/_standin/script" \
+  -d "{\"method\": \"GET\", \"path\": \"/v2/hosts/$HOST_ID/agents/nv-vitess-metrics/config\", \"status\": 200, \"body\": \"{}\"}" >/dev/null
 
 echo "== simulated $KIND on 127.0.0.1:$VT_PORT, API on 127.0.0.1:$API_PORT, aggregator on $WORK/aggregator.sock"
 ./build/bin/nv-vitess-metrics --host-id=$HOST_ID --api-token=demo-token \
   --api-uri="http://127.0.0.1:$API_PORT" --binding-http="127.0.0.1:$VT_PORT" \
   --aggr-uri="$WORK/aggregator.sock" --log-type=stderr --lock-dir="$WORK/lock" \
-  --fetch-config=false >"$WORK/agent.log" 2>&1 &
+  --run-dir="$WORK" >"$WORK/agent.log" 2>&1 &
 AGENT_PID=$!
 
 start=$(date +%s)

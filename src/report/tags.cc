@@ -191,7 +191,11 @@ std::shared_ptr<Syncer> NewSyncer(uint64_t host, std::shared_ptr<ticker::Subscri
   subscription->SetPeriod(60, 0);
   auto syncer = std::make_shared<TagSyncer>(host, std::move(client), mode);
   auto ticks = subscription->C();
-  Go("TagSyncer", [syncer, ticks] { syncer->Loop(ticks); });
+  // The subscription ends with the loop, so that a stopped ticker can finish.
+  Go("TagSyncer", [syncer, ticks, subscription] {
+    syncer->Loop(ticks);
+    subscription->Unsubscribe();
+  });
   return syncer;
 }
 

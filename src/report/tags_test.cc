@@ -185,6 +185,13 @@ TEST_F(TagSyncerTest, UpdateReachesTheApi) {
             json::parse(R"({"additions":[{"key":"prod","value":""}],"removals":["*"]})"));
 }
 
+TEST_F(TagSyncerTest, StoppedTickerFinishesOnceTheLoopEnds) {
+  auto syncer = Make("merge");
+  ticker_->Stop();
+  // The syncer's subscription is the only one: its loop must give it up.
+  EXPECT_TRUE(ticker_->FinishCh()->RecvFor(30s).closed);
+}
+
 TEST(TagSyncerDeathTest, SecondRegistrationOfASourceIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -162,7 +162,11 @@ TEST_F(AgentEndToEnd, VtgateMetricsRegistrationReportsAndOrderlyStop) {
   // The start-up exchange: configuration fetched and reported, a check-in, the start-up event.
   auto report = RequestsTo(api_, "PUT", "/v2/hosts/7/agents/nv-vitess-metrics/config/current");
   ASSERT_EQ(report.size(), 1u);
-  json elems = Body(report[0]);
+  json elems = Body(report[0])["Elems"];
+  EXPECT_EQ(elems["max-query-slots"], json({{"value", "1234"}, {"source", "api"}}));
+  // The API may not switch dynamic sample text on.
+  EXPECT_EQ(elems["dyn-sample-text"]["value"], "false");
+  EXPECT_EQ(elems["api-token"]["sensitive"], true);
   EXPECT_EQ(elems.dump().find(kToken), std::string::npos);
   ASSERT_TRUE(agent.WaitOutput([&](const std::string&) {
     return !RequestsTo(api_, "POST", "/v2/hosts/7/agents/nv-vitess-metrics/checkin").empty() &&
@@ -170,7 +174,6 @@ TEST_F(AgentEndToEnd, VtgateMetricsRegistrationReportsAndOrderlyStop) {
   }));
   auto events = RequestsTo(api_, "POST", "/v2/events");
   EXPECT_THAT(events[0]["body"].get<std::string>(), HasSubstr("Agent Startup"));
-  EXPECT_THAT(agent.Output(), HasSubstr("max-query-slots"));
 
   // Variables once the sender settled (about 5 s after they were queued).
   ASSERT_TRUE(agent.WaitOutput(
@@ -178,6 +181,19 @@ TEST_F(AgentEndToEnd, VtgateMetricsRegistrationReportsAndOrderlyStop) {
       seconds(30)));
   EXPECT_THAT(RequestsTo(api_, "PUT", "/v2/hosts/7/variables")[0]["body"].get<std::string>(),
               HasSubstr("BuildGitRev"));
+
+  // The features, published 15 s after the start: connected, samples waiting for a source.
+  const std::string features_path = "/v2/hosts/7/agents/nv-vitess-metrics/features";
+  ASSERT_TRUE(agent.WaitOutput(
+      [&](const std::string&) { return !RequestsTo(api_, "POST", features_path).empty(); },
+      seconds(40)));
+  std::map<std::string, std::string> states;
+  for (const auto& f : Body(RequestsTo(api_, "POST", features_path)[0]))
+    states[f["name"].get<std::string>()] = f["state"].get<std::string>();
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"DB Connection", "Ok"},
+                                                        {"Explain Query Samples", "Initializing"},
+                                                        {"Query Metrics", "Disabled"},
+                                                        {"Query Samples", "Initializing"}}));
 
   ASSERT_NO_FATAL_FAILURE(Terminate(agent));
   EXPECT_THAT(api_.Requests().dump(), HasSubstr("Agent Shutdown"));
