@@ -209,6 +209,24 @@ TEST_F(AgentEndToEnd, VttabletReportsItsRoleAndReplicaState) {
   ASSERT_TRUE(WaitPoint("host.status.heartbeat_lag.time_us")) << agent.Output();
   EXPECT_EQ(Point("host.status.heartbeat_lag.time_us")->second, "d");
   ASSERT_TRUE(agent.WaitContains("sending cluster role"));
+
+  // A document that is not JSON, then members of unexpected shapes: logged, and the task
+  // goes on to report again once the document is sound.
+  standin::RawHttp(port, "GET", "/standin/vars?mode=broken");
+  ASSERT_TRUE(agent.WaitContains("[WARN] pid[" + std::to_string(agent.pid()) + "] getDebugVars:"))
+      << agent.Output();
+  standin::RawHttp(port, "GET", "/standin/vars?mode=shapes");
+  // The odd shapes are read on two more ticks.
+  auto reads = [&] {
+    return json::parse(standin::RawHttp(port, "GET", "/standin/stats"))["/debug/vars"].get<int>();
+  };
+  int before = reads();
+  ASSERT_TRUE(agent.WaitOutput([&](const std::string&) { return reads() >= before + 2; }));
+  standin::RawHttp(port, "GET", "/standin/vars?mode=normal");
+  size_t seen = aggregator_.Output().size();
+  ASSERT_TRUE(aggregator_.WaitOutput([&](const std::string& out) {
+    return out.find(" host.status.heartbeat_lag.time_us ", seen) != std::string::npos;
+  }));
   ASSERT_TRUE(agent.WaitOutput(
       [&](const std::string&) { return !RequestsTo(api_, "PUT", "/v2/hosts/7/config").empty(); }));
   EXPECT_EQ(Body(RequestsTo(api_, "PUT", "/v2/hosts/7/config")[0]),
