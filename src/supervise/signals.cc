@@ -108,6 +108,28 @@ void HandleStandardSignals(std::function<void(int signal)> handler) {
   });
 }
 
+void CatchEarlySignals(std::function<void(int signal)> early) {
+  sigset_t set = StandardSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Go("earlySignals", [set, early = std::move(early)] {
+    for (;;) {
+      const timespec poll{0, 100 * 1000 * 1000};
+      siginfo_t info;
+      int signal = ::sigtimedwait(&set, &info, &poll);
+      auto queue = Queue();
+      if (signal > 0) {
+        if (queue) {
+          queue->Offer(signal);
+        } else {
+          early(signal);
+        }
+      }
+      // The standard waiter has taken over.
+      if (queue) return;
+    }
+  });
+}
+
 bool SelfInterrupt() {
   auto queue = Queue();
   return queue && queue->Offer(SIGINT);

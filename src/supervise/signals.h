@@ -16,6 +16,13 @@ namespace nv::supervise {
 // "HandleStandardSignals called twice". A signal arriving while another waits is dropped.
 void HandleStandardSignals(std::function<void(int signal)> handler);
 
+// Covers the start-up before HandleStandardSignals: blocks SIGHUP, SIGINT and SIGTERM in the
+// calling thread (call it first thing in main, before any thread starts) and waits for them
+// on a thread of its own. A signal that arrives before HandleStandardSignals is installed is
+// given to `early` (which is expected to end the process); one that arrives later goes to the
+// standard handler, and the early thread ends soon after the standard handler is in place.
+void CatchEarlySignals(std::function<void(int signal)> early);
+
 // Puts SIGINT into the queue without waiting. False before HandleStandardSignals or when a
 // signal is already waiting.
 bool SelfInterrupt();

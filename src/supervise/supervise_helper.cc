@@ -67,6 +67,24 @@ int main(int argc, char** argv) {
     if (!nv::supervise::SelfInterrupt()) nv::Exit(9);
     WaitForever();
   }
+  if (mode == "early-signal") {
+    nv::supervise::CatchEarlySignals([](int signal) {
+      nv::log::Println("early", nv::supervise::SignalName(signal));
+      nv::Exit(0);
+    });
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    WaitForever();
+  }
+  if (mode == "early-then-standard") {
+    nv::supervise::CatchEarlySignals([](int) { nv::Exit(7); });
+    static QuickNotifier notifier;
+    nv::supervise::HandleStandardSignals(notifier, 42, "nv-test", "1.2.3",
+                                         [](int, nv::supervise::CleanupProgress&) { return true; });
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    WaitForever();
+  }
   std::fputs("unknown mode\n", stderr);
   nv::Exit(64);
 }

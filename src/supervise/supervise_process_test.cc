@@ -136,6 +136,21 @@ TEST(SuperviseProcessTest, SigtermWithSilentBackendExitsZeroAfterTimeout) {
       HasSubstr("] nv-test version 1.2.3 exiting on terminated [event:timeout] [extra:clean]\n"));
 }
 
+TEST(SuperviseProcessTest, SignalsBeforeAndAfterTheStandardHandler) {
+  // Before the standard handler exists, the early handler takes the signal.
+  ChildResult early = RunHelper("early-signal", SIGTERM);
+  EXPECT_EQ(early.status, 0) << early.err;
+  EXPECT_THAT(early.err, HasSubstr("] early terminated\n"));
+  // Once it exists, the signal runs the orderly shutdown, whichever thread received it.
+  for (int i = 0; i < 3; i++) {
+    ChildResult later = RunHelper("early-then-standard", SIGTERM);
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_THAT(
+        later.err,
+        HasSubstr("] nv-test version 1.2.3 exiting on terminated [event:sent] [extra:clean]\n"));
+  }
+}
+
 TEST(SuperviseProcessTest, SelfInterruptWithPanickingCleanup) {
   ChildResult r = RunHelper("cleanup-panic");
   EXPECT_EQ(r.status, 0) << r.err;

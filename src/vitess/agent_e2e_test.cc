@@ -260,6 +260,22 @@ TEST_F(AgentEndToEnd, TerminationWhileTheServerIsUnreachable) {
   ASSERT_NO_FATAL_FAILURE(Terminate(agent));
 }
 
+TEST_F(AgentEndToEnd, TerminationWhileTheConfigurationIsFetched) {
+  // The API takes its time: the signal arrives before the orderly shutdown is in place.
+  api_.Reset();
+  api_.Script({{"method", "GET"},
+               {"path", "/v2/hosts/7/agents/nv-vitess-metrics/config"},
+               {"delay", 20},
+               {"body", "{}"}});
+  Spawned agent;
+  ASSERT_TRUE(StartAgent(agent, Args(standin::FreePort())));
+  ASSERT_TRUE(agent.WaitOutput([&](const std::string&) {
+    return !RequestsTo(api_, "GET", "/v2/hosts/7/agents/nv-vitess-metrics/config").empty();
+  }));
+  ASSERT_NO_FATAL_FAILURE(Terminate(agent));
+  EXPECT_THAT(agent.Output(), HasSubstr("exiting on terminated during start-up"));
+}
+
 TEST_F(AgentEndToEnd, SecondInstanceIsRefusedUnlessSupervised) {
   int port = StartServer("vtgate");
   ASSERT_GT(port, 0);

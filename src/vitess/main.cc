@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "net/curl_transport.h"
 #include "supervise/fatal.h"
+#include "supervise/signals.h"
 #include "vitess/agent.h"
 
 #ifndef NV_VERSION
@@ -61,7 +62,14 @@ void ConfigInit(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists: libcurl's global state, and no death by a closed socket.
+  // Before any thread exists: a stop requested before the orderly shutdown is in place ends
+  // the process at once (nothing has been started that needs stopping); libcurl's global
+  // state; no death by a closed socket.
+  nv::supervise::CatchEarlySignals([](int signal) {
+    nv::log::Println("nv-vitess-metrics version", NV_VERSION, "exiting on",
+                     nv::supervise::SignalName(signal), "during start-up");
+    nv::Exit(0);
+  });
   nv::net::GlobalHttpInit();
   std::vector<std::string> args(argv + 1, argv + argc);
   nv::supervise::CatchPanic([&] { Run(args); });
