@@ -67,19 +67,6 @@ std::string Clean(std::string_view s) {
   return out;
 }
 
-// A tag list as "[{key value} ...]" for the log.
-struct TagList {
-  const std::vector<api::Tag>& tags;
-  std::string String() const {
-    std::string out = "[";
-    for (size_t i = 0; i < tags.size(); i++) {
-      if (i) out += " ";
-      out += "{" + tags[i].key + " " + tags[i].value + "}";
-    }
-    return out + "]";
-  }
-};
-
 class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> {
  public:
   TagSyncer(uint64_t host, std::shared_ptr<TagsClient> client, std::string mode)
@@ -148,7 +135,7 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
     } else if (!r.response || r.response->status_code != 200) {
       log::Warnln("can't update tags: HTTP", r.response ? r.response->status_code : 0);
     } else {
-      log::Println("updated tags to", TagList{result});
+      log::Println("updated tags to", TagListText(result));
     }
   }
 
@@ -184,6 +171,15 @@ std::vector<api::Tag> CleanupTagNameValue(const std::vector<api::Tag>& tags) {
   out.reserve(best.size());
   for (auto& [k, v] : best) out.push_back(api::Tag{k, v});
   return out;
+}
+
+std::string TagListText(const std::vector<api::Tag>& tags) {
+  std::string out = "[";
+  for (size_t i = 0; i < tags.size(); i++) {
+    if (i) out += " ";
+    out += "{" + tags[i].key + " " + tags[i].value + "}";
+  }
+  return out + "]";
 }
 
 std::shared_ptr<Syncer> NewSyncer(uint64_t host, std::shared_ptr<ticker::Subscriber> subscription,

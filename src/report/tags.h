@@ -38,6 +38,9 @@ std::shared_ptr<TagsClient> ApiTagsClient(std::shared_ptr<api::Client> client);
 // per key, sorted by key.
 std::vector<api::Tag> CleanupTagNameValue(const std::vector<api::Tag>& tags);
 
+// A tag list as the log shows it: "[{key value} ...]".
+std::string TagListText(const std::vector<api::Tag>& tags);
+
 class Syncer {
  public:
   virtual ~Syncer() = default;

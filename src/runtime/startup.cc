@@ -190,23 +190,10 @@ void SetSecurityGateway(const std::string& uri, SamplingSettings& s) {
   s.sg_queries = std::shared_ptr<api::sg::QueriesService>(client, &client->Queries);
 }
 
-// A tag list as the log shows it: "[{key value} ...]".
-struct TagList {
-  const std::vector<api::Tag>& tags;
-  std::string String() const {
-    std::string out = "[";
-    for (size_t i = 0; i < tags.size(); i++) {
-      if (i) out += " ";
-      out += "{" + tags[i].key + " " + tags[i].value + "}";
-    }
-    return out + "]";
-  }
-};
-
 void SendHostTags(report::Syncer& syncer, const std::vector<std::string>& names) {
   api::TagsPayload payload;
   for (const auto& name : names) payload.additions.push_back(api::Tag{name, ""});
-  log::Println("Host tagged as:", TagList{payload.additions});
+  log::Println("Host tagged as:", report::TagListText(payload.additions));
   auto source = syncer.AddSource("HostTags");
   source->Send(std::move(payload));
   source->Close();
