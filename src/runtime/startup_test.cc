@@ -1,16 +1,8 @@
 // StartRuntime in a real process (startup_helper.cc) against the recording API stand-in:
 // the requests of start-up, the settings it leaves, the real dynamic sample-text signals,
 // the host tags through the tag syncer, and the fatal exits of the sampling settings.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,8 +13,7 @@
 
 #include "api_standin/standin.h"
 #include "runtime/dyn_sample_text.h"
-
-extern char** environ;
+#include "supervise/testutil/child.h"
 
 namespace nv::runtime {
 namespace {
@@ -30,97 +21,15 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-std::string HelperPath() {
-  if (const char* dir = std::getenv("NV_BIN_DIR"))
-    return std::string(dir) + "/nv-runtime-startup-helper";
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / "nv-runtime-startup-helper").string();
-}
+using supervise::testutil::ChildResult;
+using supervise::testutil::Step;
 
-struct ChildResult {
-  int status = -1;  // exit status, or -signal
-  std::string out, err;
-};
-
-// A signal to send once the child's output (either stream) contains the text; the steps are
-// taken in order.
-struct Step {
-  std::string when;
-  int signal;
-};
-
-// Runs the helper with the arguments, takes the steps, and reads its output until both
-// streams close; a generous deadline kills a hung child.
+// Runs the helper with the arguments and takes the steps.
 ChildResult RunHelper(const std::vector<std::string>& args, const std::vector<Step>& steps) {
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::string path = HelperPath();
-  std::vector<char*> argv{path.data()};
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  ChildResult r;
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn " << path << ": " << strerror(rc);
-    ::close(out[0]);
-    ::close(err[0]);
-    return r;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  size_t next = 0;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* bufs[2] = {&r.out, &r.err};
-  int open = 2;
-  while (open > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "helper did not finish; killing it\n" << r.out << r.err;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, 1000) < 0) continue;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        bufs[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        open--;
-      }
-    }
-    while (next < steps.size() && (r.out.find(steps[next].when) != std::string::npos ||
-                                   r.err.find(steps[next].when) != std::string::npos)) {
-      ::kill(pid, steps[next].signal);
-      next++;
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
-  EXPECT_EQ(next, steps.size()) << "steps not taken\n" << r.out << r.err;
+  ChildResult r = supervise::testutil::RunChild(
+      supervise::testutil::ProgramPath("nv-runtime-startup-helper"), args, steps);
+  EXPECT_EQ(r.failure, "") << r.out << r.err;
+  EXPECT_EQ(r.steps_taken, steps.size()) << "steps not taken\n" << r.out << r.err;
   return r;
 }
 

@@ -1,113 +1,32 @@
 // Exit paths that end a real process: the helper binary (supervise_helper.cc) is started
 // for each and its exit status and output are checked.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "supervise/testutil/child.h"
 
 namespace nv::supervise {
 namespace {
 
 using ::testing::HasSubstr;
-using Seconds = std::chrono::duration<double>;
 
-struct ChildResult {
-  int status = -1;  // exit status, or -signal
-  std::string out, err;
-  Seconds elapsed{0};  // from start, or from the signal when one was sent
-};
+using testutil::ChildResult;
+using testutil::Seconds;
 
-// NV_BIN_DIR when set, else the bin/ folder beside this test's tests/ folder.
-std::string HelperPath() {
-  if (const char* dir = std::getenv("NV_BIN_DIR")) return std::string(dir) + "/nv-supervise-helper";
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / "nv-supervise-helper").string();
-}
-
-// Runs the helper in `mode`; once it prints "ready", sends `signal` if given. Output is
-// read until both pipes close; a generous deadline kills a hung child.
+// Runs the helper in `mode`; once it prints "ready", sends `signal` if given (elapsed then
+// counts from the signal).
 ChildResult RunHelper(const std::string& mode, std::optional<int> signal = std::nullopt) {
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::string path = HelperPath();
-  char* argv[] = {path.data(), const_cast<char*>(mode.c_str()), nullptr};
-  pid_t pid = -1;
-  auto start = std::chrono::steady_clock::now();
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  ChildResult r;
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn " << path << ": " << strerror(rc);
-    ::close(out[0]);
-    ::close(err[0]);
-    return r;
-  }
-  auto deadline = start + std::chrono::seconds(120);
-  bool sent = false;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* bufs[2] = {&r.out, &r.err};
-  int open = 2;
-  while (open > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "helper did not finish; killing it";
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, 1000) < 0) continue;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        bufs[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        open--;
-      }
-    }
-    if (signal && !sent && r.out.find("ready\n") != std::string::npos) {
-      start = std::chrono::steady_clock::now();
-      ::kill(pid, *signal);
-      sent = true;
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  r.elapsed = std::chrono::steady_clock::now() - start;
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
+  std::vector<testutil::Step> steps;
+  if (signal) steps.push_back({"ready\n", *signal});
+  ChildResult r = testutil::RunChild(testutil::ProgramPath("nv-supervise-helper"), {mode}, steps);
+  EXPECT_EQ(r.failure, "") << r.out << r.err;
   return r;
 }
 
