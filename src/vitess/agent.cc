@@ -119,6 +119,8 @@ void RunAgent(const AgentConfig& cfg) {
     samples->Close();
     progress.Set("sendToAggrExited");
     send_to_aggr_exited->Recv();
+    // No sniffer link is started by this agent yet, so there is no connection to sever.
+    progress.Set("connectionSevered");
     progress.Set("handleSamples");
     handle_samples_exited->Recv();
     progress.Set("exitedConnectToDB");
