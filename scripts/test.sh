@@ -17,5 +17,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} ${
 cmake --build "$BUILD_DIR" -j"$JOBS" ${TARGET:+--target "$TARGET"}
 # Tests find the programs they start (the agent, stand-ins, helpers) through these.
 export NV_SOURCE_DIR="$PWD" NV_BIN_DIR="$PWD/$BUILD_DIR/bin"
+# Sanitizer builds: leaks inside system libraries are not ours to report.
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 # shellcheck disable=SC2086
 ctest --test-dir "$BUILD_DIR" -j"$JOBS" --output-on-failure ${CTEST_ARGS:-}
