@@ -8,18 +8,37 @@
 namespace nv {
 namespace {
 
+// A buffer with room for every form to_chars can give a double at this precision (the fixed
+// form of the largest double has 309 integer digits); on the stack unless the precision is
+// large.
+class CharsBuffer {
+ public:
+  explicit CharsBuffer(int precision) {
+    size_t need = 400 + static_cast<size_t>(precision > 0 ? precision : 0);
+    if (need > sizeof small_) big_.resize(need);
+  }
+  char* begin() { return big_.empty() ? small_ : big_.data(); }
+  char* end() { return big_.empty() ? small_ + sizeof small_ : big_.data() + big_.size(); }
+
+ private:
+  char small_[512];
+  std::string big_;
+};
+
 // %x of a float: [-]0x1.8p+00, the exponent with at least two digits.
 std::string HexFloat(double v, int precision, bool float32) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[128];
+  CharsBuffer chars(precision);
+  char* buf = chars.begin();
+  char* end = chars.end();
   std::to_chars_result r;
   if (precision >= 0) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex, precision);
+    r = std::to_chars(buf, end, v, std::chars_format::hex, precision);
   } else if (float32) {
-    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::hex);
+    r = std::to_chars(buf, end, static_cast<float>(v), std::chars_format::hex);
   } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::hex);
+    r = std::to_chars(buf, end, v, std::chars_format::hex);
   }
   std::string t(buf, r.ptr);
   bool neg = t[0] == '-';
@@ -36,29 +55,30 @@ std::string FormatFloat(double v, char f, int precision, int bitsize) {
   if (f == 'x') return HexFloat(v, precision, bitsize == 32);
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[512];
+  CharsBuffer chars(precision);
+  char* buf = chars.begin();
+  char* end = chars.end();
   if (f == 'f') {
     std::to_chars_result r;
     if (precision < 0) {
-      r = bitsize == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                        std::chars_format::fixed)
-                        : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+      r = bitsize == 32 ? std::to_chars(buf, end, static_cast<float>(v), std::chars_format::fixed)
+                        : std::to_chars(buf, end, v, std::chars_format::fixed);
     } else {
-      r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+      r = std::to_chars(buf, end, v, std::chars_format::fixed, precision);
     }
     return std::string(buf, r.ptr);
   }
   // Scientific digits first: d.ddddde±x.
   std::to_chars_result r;
   if (precision < 0) {
-    r = bitsize == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                      std::chars_format::scientific)
-                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    r = bitsize == 32
+            ? std::to_chars(buf, end, static_cast<float>(v), std::chars_format::scientific)
+            : std::to_chars(buf, end, v, std::chars_format::scientific);
   } else {
     int p = precision;
     if (f == 'g' && p > 0) p -= 1;
     if (f == 'g' && p == 0 && precision == 0) p = 0;
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, p);
+    r = std::to_chars(buf, end, v, std::chars_format::scientific, p);
   }
   std::string sci(buf, r.ptr);
   bool neg = sci[0] == '-';

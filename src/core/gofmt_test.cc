@@ -102,6 +102,13 @@ TEST(Sprintf, Floats) {
       {Sprintf("%+.1f %+v", 2.0, 1.5), "+2.0 +1.5"},
       {Sprintf("%#v", 1.0), "1"},
   });
+  // Precisions past any fixed buffer: every digit is there, nothing is cut or invented.
+  const std::string many = Sprintf("%.600f", 1e308);
+  EXPECT_EQ(many.size(), 309u + 1 + 600);
+  EXPECT_EQ(many.substr(309), "." + std::string(600, '0'));
+  EXPECT_EQ(Sprintf("%.700e", 1.0), "1." + std::string(700, '0') + "e+00");
+  EXPECT_EQ(Sprintf("%.700G", 0.5), "0.5");
+  EXPECT_EQ(Sprintf("%.300x", 1.0), "0x1." + std::string(300, '0') + "p+00");
 }
 
 TEST(Sprintf, TextsWidthAndPrecisionCountCharacters) {
