@@ -1,7 +1,7 @@
 // Usage texts of Config: the plain listing laid out to the column and the JSON description.
-#include <cstdio>
 
 #include "config/config.h"
+#include "core/json_string.h"
 
 namespace nv::config {
 namespace {
@@ -21,74 +21,9 @@ std::string PadRight(std::string s, size_t width) {
   return s;
 }
 
-// A JSON string with only the escapes JSON requires (no HTML escaping); U+2028 and U+2029
-// are escaped so the text is also safe inside JavaScript, and invalid UTF-8 becomes U+FFFD.
+// A JSON string without HTML escaping.
 void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    // Length and validity of a UTF-8 sequence.
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    if (c >= 0xF5) n = 0;
-    bool ok = n != 0 && i + n <= s.size();
-    uint32_t cp = 0;
-    if (ok) {
-      cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-      for (size_t k = 1; k < n; k++) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                 (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-        ok = false;
-      }
-    }
-    if (!ok) {
-      out += "\\ufffd";
-      i++;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
+  nv::AppendJsonString(out, s, {.html = false, .short_b_and_f = false});
 }
 
 }  // namespace
