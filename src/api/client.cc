@@ -68,11 +68,7 @@ std::string BaseUri() {
 
 Client::Client(std::string token)
     : token_(std::move(token)), http_(nullptr, std::chrono::seconds(60)) {
-  headers_["Accept"] = "application/json";
-  headers_["Cache-Control"] = "no-cache, no-store";
-  headers_["Pragma"] = "no-cache";
-  headers_["Authorization"] = "Bearer " + token_;
-  headers_["User-Agent"] = Sprintf("norvane-api-client/%s", kClientVersion);
+  headers_ = DefaultHeaders(token_, Sprintf("norvane-api-client/%s", kClientVersion));
   http_.RefuseRedirects("api-client");
 }
 

@@ -116,6 +116,15 @@ Error DecodeIntMap(const nlohmann::json& j, std::map<std::string, int64_t>& out)
   return Error();
 }
 
+std::map<std::string, std::string> DefaultHeaders(const std::string& token,
+                                                  const std::string& user_agent) {
+  return {{"Accept", "application/json"},
+          {"Cache-Control", "no-cache, no-store"},
+          {"Pragma", "no-cache"},
+          {"Authorization", "Bearer " + token},
+          {"User-Agent", user_agent}};
+}
+
 ApiResult DoRequest(const RequestContext& ctx, std::string_view method, std::string_view path,
                     const std::map<std::string, std::string>& query,
                     const std::optional<std::string>& body, const Decoder& decode) {

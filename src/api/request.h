@@ -57,6 +57,11 @@ using Decoder = std::function<Error(const nlohmann::json&)>;
 // The largest answer body decoded; a larger one is an error rather than a memory hazard.
 inline constexpr size_t kMaxAnswerBytes = 16 << 20;
 
+// The headers every client sends: JSON accepted, no caching, the bearer token and the
+// client's user agent.
+std::map<std::string, std::string> DefaultHeaders(const std::string& token,
+                                                  const std::string& user_agent);
+
 // Sends one request. `body` is JSON text already encoded (nullopt: no body). `decode` is null
 // when no result is wanted. Blocks up to the HTTP client's time-out.
 ApiResult DoRequest(const RequestContext& ctx, std::string_view method, std::string_view path,

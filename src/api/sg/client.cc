@@ -97,11 +97,7 @@ Error Decode(const nlohmann::json& j, SaveSamplesResponse& out) {
 }
 
 Client::Client(std::string token) : token_(std::move(token)), http_(net::DefaultClient()) {
-  headers_["Accept"] = "application/json";
-  headers_["Cache-Control"] = "no-cache, no-store";
-  headers_["Pragma"] = "no-cache";
-  headers_["Authorization"] = "Bearer " + token_;
-  headers_["User-Agent"] = Sprintf("norvane-sg-client/%s", kClientVersion);
+  headers_ = DefaultHeaders(token_, Sprintf("norvane-sg-client/%s", kClientVersion));
   http_.RefuseRedirects("sg-client");
 }
 
