@@ -39,8 +39,8 @@ void SignificantChange(const std::string& reason) {
   // The lock is never released: a second caller waits here until the process ends.
   SubscribersMu().lock();
   log::Println("restarting agent due to significant change:", reason);
-  for (const auto& [name, callback] : Subscribers()) {
-    Go("significant:" + name, [callback] {
+  for (const auto& subscriber : Subscribers()) {
+    Go("significant:" + subscriber.first, [callback = subscriber.second] {
       try {
         callback();
       } catch (...) {
