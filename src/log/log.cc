@@ -80,7 +80,11 @@ namespace {
 // Date and time header, then the source position when the level is SOURCE.
 void AppendHeader(std::string& line, bool time_header, ::nv::SourceLocation where) {
   if (time_header) {
-    time_t now = time(nullptr);
+    // The precise real-time clock: time() reads a coarse clock that can still show the
+    // previous second for some milliseconds after a second begins.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t now = ts.tv_sec;
     struct tm tm;
     localtime_r(&now, &tm);
     char buf[32];

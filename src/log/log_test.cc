@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -110,6 +111,43 @@ TEST_F(LogTest, DateTimeHeaderAndSourcePosition) {
   EXPECT_NE(lines[2].find("log_test.cc:" + std::to_string(logger_line) + ": [WARN] pid["),
             std::string::npos)
       << lines[2];
+}
+
+// The header carries the second of the precise real-time clock: a line written in the first
+// millisecond of a second must not show the previous second, as a coarse clock would.
+TEST_F(LogTest, DateTimeHeaderIsNeverBehindTheRealTimeClock) {
+  auto timed = std::make_shared<CaptureOutput>(true);
+  SetOutput(timed);
+  auto header_of = [](time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[32];
+    size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    return std::string(buf, n);
+  };
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    struct timespec before;
+    clock_gettime(CLOCK_REALTIME, &before);
+    // Sleep to shortly before the next second, then spin across its start.
+    struct timespec wake = {before.tv_sec + 1, 0};
+    wake.tv_sec -= 1;
+    wake.tv_nsec = 998'000'000;
+    if (before.tv_nsec < wake.tv_nsec) {
+      clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, nullptr);
+    }
+    do {
+      clock_gettime(CLOCK_REALTIME, &before);
+    } while (before.tv_nsec > 500'000'000);
+    WriteRaw("tick");
+    struct timespec after;
+    clock_gettime(CLOCK_REALTIME, &after);
+    std::string line = timed->Lines().back();
+    std::string stamp = line.substr(0, line.size() - std::string("tick\n").size());
+    EXPECT_TRUE(stamp == header_of(before.tv_sec) || stamp == header_of(after.tv_sec))
+        << "header " << stamp << " written between " << header_of(before.tv_sec) << "and "
+        << header_of(after.tv_sec);
+  }
 }
 
 TEST_F(LogTest, RawLoggerWritesAtEveryLevelWithoutLevelOrPid) {

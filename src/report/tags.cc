@@ -125,7 +125,6 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
     std::set<std::pair<std::string, std::string>> now;
     for (const auto& t : result) now.emplace(t.key, t.value);
     if (last_sent_ ? now == *last_sent_ : now.empty()) return;
-    last_sent_ = now;  // a failed update is not repeated until the tags change
 
     std::vector<std::string> removals;
     if (mirror_) removals.push_back("*");
@@ -136,6 +135,8 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
       log::Warnln("can't update tags: HTTP", r.response ? r.response->status_code : 0);
     } else {
       log::Println("updated tags to", TagListText(result));
+      // Only a delivered set counts as sent: a failed one is tried again at the next tick.
+      last_sent_ = std::move(now);
     }
   }
 

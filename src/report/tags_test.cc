@@ -53,7 +53,7 @@ class RecordingTags : public TagsClient {
     if (failing) {
       r.error = Error("HTTP Status Code: 500 Internal Server Error [sending 5 bytes]");
     } else {
-      r.response = api::ApiResponse{200, "200 OK", {}};
+      r.response = api::ApiResponse{status, "", {}};
     }
     return r;
   }
@@ -63,6 +63,7 @@ class RecordingTags : public TagsClient {
   };
   std::shared_ptr<Chan<Call>> calls = MakeChan<Call>(100);
   std::atomic<bool> fail{false};
+  std::atomic<int> status{200};
 };
 
 class TagSyncerTest : public testing::Test {
@@ -124,7 +125,7 @@ TEST_F(TagSyncerTest, MirrorWaitsForEverySourceAndReplacesTheTags) {
   EXPECT_EQ(log_.Count("updated tags to [{eu } {prod x} {team db}]"), 1);
 }
 
-TEST_F(TagSyncerTest, MergeSendsChangesOnlyAndDoesNotRepeatAFailure) {
+TEST_F(TagSyncerTest, MergeSendsChangesOnlyAndRetriesAFailure) {
   auto syncer = Make("merge");
   auto source = syncer->AddSource("HostTags");
   Minute();
@@ -136,21 +137,37 @@ TEST_F(TagSyncerTest, MergeSendsChangesOnlyAndDoesNotRepeatAFailure) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->additions, "env=b;");
   EXPECT_TRUE(call->removals.empty());
+  Minute();  // delivered and unchanged: nothing sent
+  EXPECT_TRUE(None());
 
+  // A transport error and an HTTP 503 both leave the set unsent: it goes again next minute.
   client_->fail = true;
   Deliver(*source, {{{"env", "c"}}, {}});
   Minute();
-  ASSERT_TRUE(Next());
-  Minute();  // the failed set counts as sent
+  call = Next();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->additions, "env=c;");
+  client_->fail = false;
+  client_->status = 503;
+  Minute();
+  call = Next();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->additions, "env=c;");
+  client_->status = 200;
+  Minute();
+  call = Next();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->additions, "env=c;");
+  Minute();  // now delivered: not sent again
   EXPECT_TRUE(None());
 
-  client_->fail = false;
   Deliver(*source, {{}, {}});  // now empty: the removal of everything is a change too
   Minute();
   call = Next();
   ASSERT_TRUE(call);
   EXPECT_EQ(call->additions, "");
   EXPECT_EQ(log_.Count("can't update tags: HTTP Status Code: 500"), 1);
+  EXPECT_EQ(log_.Count("can't update tags: HTTP 503"), 1);
 }
 
 TEST_F(TagSyncerTest, UpdateReachesTheApi) {
