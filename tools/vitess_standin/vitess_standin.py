@@ -4,37 +4,77 @@
 Serves on loopback:
   /debug/health     "ok" (or what /standin/health set)
   /debug/vars       the debug-variables document; counters grow every second
-  /debug/querylog   an endless stream of query-log lines at --qps lines per second
+  /debug/querylog   an endless stream of query-log lines at --qps lines per second, in the
+                    layout the server kind writes (querylog.py describes the fields);
+                    /debug/querylog?full=1 prints string and tuple bind values unmasked
   /debug/vschema    a small VSchema document
+
+The query log: about 40 query families over six tables (selects, inserts, updates, deletes,
+literals and bind variables, comment tags such as /* app=checkout,route=/cart */), durations
+from 100 us to 2 s with a long tail, a few errors (one family always fails with an
+"unsupported" error), transaction lines (begin/commit: Execute lines on a vtgate, Begin and
+Commit actions on a vttablet), StreamExecute lines on a vttablet, and a small share of
+malformed lines (cut short, a duration or end time that does not parse). End times are near
+the current time and never go backwards within a stream. The HTTP answer is chunked and its
+headers are sent at once, before any line; lines are sometimes split across chunks.
 
 Control paths (for tests and the demo):
   /standin/restart          counters fall back to small values, as after a server restart
   /standin/health?body=X    /debug/health answers X from now on ("redirect": a 302)
   /standin/vars?mode=M      M = normal | broken (not JSON) | shapes (members of unexpected shapes)
                             | status500
+  /standin/querylog?...     changes the query log; any of:
+                              qps=N        lines per second from now on, for open streams too
+                                           (0: nothing is sent)
+                              mode=normal  lines flow
+                              mode=silent  open and new streams stay open but send nothing
+                                           (an idle server: headers only)
+                              mode=close   open streams end at once (a clean end of the
+                                           chunked body) and new ones end right after the
+                                           headers, until another mode is set
+                              lines=N      every stream opened from now on ends after N lines
+                                           (0: endless)
+                              malformed=R  share of malformed lines, 0 to 1
+                            answers JSON with the settings and the number of lines sent
+  /standin/families         JSON list, one entry per query family: the statement as logged
+                            (literal families show {} for their literal), the lines sent, their
+                            errors and the sum of their durations in seconds
   /standin/stats            JSON: how many requests each path received
 
 Usage: vitess_standin.py --kind vtgate|vttablet [--port 0] [--port-file F] [--qps 50]
+         [--seed N] [--lines N] [--malformed 0.002] [--families N] [--layout v4|v9|v11]
+  --seed N       the same seed gives the same lines (apart from their times); stream k (counted
+                 from 0) of the process uses seed N + k. Without it every stream is random.
+  --lines N      every stream ends after N lines (default 0: endless)
+  --malformed R  share of malformed lines (default 0.002)
+  --families N   only the first N query families (default: all)
+  --layout L     the releases' line layouts: v4 (default), v9, v11
 The chosen port is printed on standard output as "PORT <port>", then
 "listening on 127.0.0.1:<port>".
 """
 
 import argparse
 import json
+import os
 import random
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
-TABLES = ["customer", "corder", "product", "inventory", "shipment", "payment"]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import querylog  # noqa: E402
+
+TABLES = querylog.TABLES
 KEYSPACES = ["commerce", "customer", "All"]
 POOLS = ["AppConnPool", "ConnPool", "DbaConnPool", "FoundRowsPool", "MessagerPool",
          "StreamConnPool", "TransactionPool", "TxReadPool"]
 
 
 class State:
-    def __init__(self, kind, qps):
+    def __init__(self, kind, qps, seed=None, lines=0, malformed=0.002, families=None,
+                 layout="v4"):
         self.kind = kind
         self.qps = qps
         self.lock = threading.Lock()
@@ -45,6 +85,17 @@ class State:
         self.health = "ok"
         self.vars_mode = "normal"
         self.requests = {}
+        # The query log.
+        self.seed = seed
+        self.lines = lines
+        self.malformed = malformed
+        self.families = families
+        self.layout = layout
+        self.log_mode = "normal"
+        self.streams = 0
+        self.lines_sent = 0
+        n = len(querylog.FAMILIES[:families] if families else querylog.FAMILIES)
+        self.family_stats = [[0, 0, 0.0] for _ in range(n)]  # lines, errors, seconds
 
     def uptime(self):
         with self.lock:
@@ -58,6 +109,30 @@ class State:
     def count(self, path):
         with self.lock:
             self.requests[path] = self.requests.get(path, 0) + 1
+
+    def new_stream(self, full):
+        with self.lock:
+            k = self.streams
+            self.streams += 1
+            seed = None if self.seed is None else self.seed + k
+            return (querylog.Generator(self.kind, seed, self.layout, full, self.families,
+                                       self.malformed), seed, self.lines)
+
+    def sent(self, batch):
+        with self.lock:
+            self.lines_sent += len(batch)
+            for idx, dur, err in batch:
+                if idx >= 0:
+                    st = self.family_stats[idx]
+                    st[0] += 1
+                    st[1] += 1 if err else 0
+                    st[2] += dur
+
+    def querylog_settings(self):
+        with self.lock:
+            return {"qps": self.qps, "mode": self.log_mode, "lines": self.lines,
+                    "malformed": self.malformed, "streams": self.streams,
+                    "lines_sent": self.lines_sent}
 
 
 def cmdline(kind):
@@ -155,55 +230,6 @@ def vars_vttablet(t):
     return v
 
 
-def random_statement(rng):
-    t = rng.choice(TABLES)
-    n = rng.randint(1, 100000)
-    pick = rng.random()
-    if pick < 0.45:
-        return f"select * from {t} where id = :vtg1", f"map[vtg1:type:INT64 value:\"{n}\" ]"
-    if pick < 0.6:
-        return (f"select name, email from {t} where id in (:vtg1, :vtg2) /* app=shop,route=/cart */",
-                f"map[vtg1:type:INT64 value:\"{n}\"  vtg2:type:INT64 value:\"{n + 1}\" ]")
-    if pick < 0.75:
-        return (f"insert into {t}(id, name) values (:vtg1, :vtg2)",
-                f"map[vtg1:type:INT64 value:\"{n}\"  vtg2:type:VARCHAR value:\"name {n}\" ]")
-    if pick < 0.85:
-        return f"update {t} set qty = qty - 1 where id = :vtg1", f"map[vtg1:type:INT64 value:\"{n}\" ]"
-    if pick < 0.92:
-        return f"delete from {t} where id = {n}", "map[]"
-    return f"select count(*) from {t}", "map[]"
-
-
-def ts(t):
-    lt = time.localtime(t)
-    return time.strftime("%Y-%m-%d %H:%M:%S", lt) + ".%06d" % int((t % 1) * 1e6)
-
-
-def querylog_line(kind, rng):
-    sql, binds = random_statement(rng)
-    end = time.time()
-    dur = rng.choice([0.000412, 0.001234, 0.0042, 0.02, 0.15, 1.2]) if rng.random() < 0.1 else \
-        round(rng.uniform(0.0002, 0.01), 6)
-    start = end - dur
-    err = '""' if rng.random() > 0.03 else '"target: commerce.0.primary: vttablet: rpc error: unsupported"'
-    rows = str(rng.randint(0, 5))
-    if kind == "vtgate":
-        # action, then 16+ arguments: origin, user, effective caller, immediate caller, start,
-        # end, duration, plan, exec, commit, statement type, sql, bind vars, shard queries,
-        # rows affected, error
-        fields = ["Execute", "127.0.0.1:51234", "app", "'app'", "'app'", ts(start), ts(end),
-                  "%.6f" % dur, "0.000050", "%.6f" % (dur * 0.9), "0.000000",
-                  sql.split()[0].upper(), '"' + sql + '"', binds, "1", rows, err]
-    else:
-        # action, then 18+ arguments: origin, target, effective caller, immediate caller, start,
-        # end, duration, plan type, sql, bind vars, queries, rewritten sql, conn wait, query
-        # time, commit time, rows affected, transaction id, error
-        fields = ["Execute", "127.0.0.1:51234:/vt/commerce/0", "", "'app'", "'app'", ts(start),
-                  ts(end), "%.6f" % dur, "PASS_SELECT", '"' + sql + '"', binds, "1",
-                  '"' + sql + '"', "0.000010", "%.6f" % dur, "0.000000", rows, "0", err]
-    return "\t".join(fields) + "\n"
-
-
 def make_handler(state):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -254,7 +280,7 @@ def make_handler(state):
                                  "tables": {"customer": {"column_vindexes": [
                                      {"column": "id", "name": "hash"}]}}}}}), "application/json")
             elif url.path == "/debug/querylog":
-                self.stream_querylog()
+                self.stream_querylog(parse_qs(url.query, keep_blank_values=True))
             elif url.path == "/standin/restart":
                 state.restart()
                 self.send_body(200, "restarted\n")
@@ -264,34 +290,102 @@ def make_handler(state):
             elif url.path == "/standin/vars":
                 state.vars_mode = q.get("mode", ["normal"])[0]
                 self.send_body(200, "ok\n")
+            elif url.path == "/standin/querylog":
+                self.control_querylog(q)
+            elif url.path == "/standin/families":
+                self.families()
             elif url.path == "/standin/stats":
                 with state.lock:
                     self.send_body(200, json.dumps(state.requests), "application/json")
             else:
                 self.send_body(404, "404 page not found\n")
 
-        def stream_querylog(self):
+        def stream_querylog(self, q):
+            gen, seed, limit = state.new_stream("full" in q)
+            chunks = random.Random(None if seed is None else seed * 7919 + 1)
+            # As the server does: the status and headers go out at once, before any line.
             self.send_response(200)
-            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            rng = random.Random()
-            interval = 1.0 / state.qps if state.qps > 0 else 3600
+            self.wfile.flush()
+            sent = 0
+            credit = 1.0  # lines due; the first one goes out at once
+            last, last_wall = time.monotonic(), time.time()
             try:
                 while True:
-                    line = querylog_line(state.kind, rng)
-                    if rng.random() < 0.05:
-                        line = "Begin\t127.0.0.1:51234\n"
-                    data = line.encode()
-                    # Split some lines across chunks, as a real server's writes may be.
-                    cut = len(data) // 2 if rng.random() < 0.3 else len(data)
-                    for part in (data[:cut], data[cut:]):
-                        if part:
-                            self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
-                    self.wfile.flush()
-                    time.sleep(interval)
+                    mode = state.log_mode
+                    if mode == "close" or (limit and sent >= limit):
+                        self.wfile.write(b"0\r\n\r\n")
+                        self.wfile.flush()
+                        self.close_connection = True
+                        return
+                    now, wall = time.monotonic(), time.time()
+                    qps = state.qps
+                    if mode == "silent" or qps <= 0:
+                        credit, last, last_wall = 0.0, now, wall
+                        time.sleep(0.05)
+                        continue
+                    # Lines due since the last round, at most one second's worth.
+                    credit = min(credit + (now - last) * qps, max(qps, 1.0))
+                    n = int(credit)
+                    if limit:
+                        n = min(n, limit - sent)
+                    if n > 0:
+                        credit -= n
+                        gen.malformed = state.malformed
+                        texts, batch = [], []
+                        for i in range(n):
+                            # End times spread over the time since the last round, in order.
+                            text, idx, dur, err = gen.line(last_wall + (wall - last_wall) *
+                                                           (i + 1) / n)
+                            texts.append(text)
+                            batch.append((idx, dur, err))
+                        self.write_chunks("".join(texts).encode(), chunks)
+                        state.sent(batch)
+                        sent += n
+                    last, last_wall = now, wall
+                    time.sleep(min(0.05, max(0.001, (1.0 - credit) / qps)))
             except (BrokenPipeError, ConnectionResetError):
                 pass
+
+        def write_chunks(self, data, rng):
+            # Split some writes at arbitrary bytes, lines included, as a server's writes may be.
+            cuts = [0, len(data)]
+            if len(data) > 1 and rng.random() < 0.3:
+                cuts.insert(1, rng.randrange(1, len(data)))
+            for a, b in zip(cuts, cuts[1:]):
+                self.wfile.write(b"%x\r\n%s\r\n" % (b - a, data[a:b]))
+            self.wfile.flush()
+
+        def control_querylog(self, q):
+            try:
+                with state.lock:
+                    if "qps" in q:
+                        qps = float(q["qps"][0])
+                        if not qps >= 0:
+                            raise ValueError("qps")
+                        state.qps = qps
+                    if "mode" in q:
+                        if q["mode"][0] not in ("normal", "silent", "close"):
+                            raise ValueError("mode")
+                        state.log_mode = q["mode"][0]
+                    if "lines" in q:
+                        state.lines = max(0, int(q["lines"][0]))
+                    if "malformed" in q:
+                        state.malformed = min(max(float(q["malformed"][0]), 0.0), 1.0)
+            except ValueError as e:
+                self.send_body(400, "bad value for %s\n" % e)
+                return
+            self.send_body(200, json.dumps(state.querylog_settings()), "application/json")
+
+        def families(self):
+            fams = querylog.FAMILIES[:state.families] if state.families else querylog.FAMILIES
+            with state.lock:
+                out = [{"family": i, "sql": f.sql, "lines": st[0], "errors": st[1],
+                        "seconds": round(st[2], 6)}
+                       for i, (f, st) in enumerate(zip(fams, state.family_stats))]
+            self.send_body(200, json.dumps(out), "application/json")
 
     return Handler
 
@@ -303,15 +397,20 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--port-file")
     ap.add_argument("--qps", type=float, default=50)
+    ap.add_argument("--seed", type=int)
+    ap.add_argument("--lines", type=int, default=0)
+    ap.add_argument("--malformed", type=float, default=0.002)
+    ap.add_argument("--families", type=int)
+    ap.add_argument("--layout", choices=["v4", "v9", "v11"], default="v4")
     args = ap.parse_args()
-    state = State(args.kind, args.qps)
+    state = State(args.kind, args.qps, args.seed, args.lines, args.malformed, args.families,
+                  args.layout)
     srv = ThreadingHTTPServer((args.host, args.port), make_handler(state))
     srv.daemon_threads = True
     port = srv.server_address[1]
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:
             f.write(str(port))
-        import os
         os.replace(args.port_file + ".tmp", args.port_file)
     print(f"PORT {port}", flush=True)
     print(f"listening on {args.host}:{port}", flush=True)
