@@ -226,24 +226,17 @@ FAMILIES = _families()
 TX_SHARE = 0.06  # share of lines that are begin or commit
 
 
+_GO_ESCAPES = {i: "\\x%02x" % i for i in list(range(0x20)) + [0x7f]}
+_GO_ESCAPES.update({ord('"'): '\\"', ord("\\"): "\\\\", ord("\n"): "\\n", ord("\t"): "\\t",
+                    ord("\r"): "\\r"})
+
+
 def go_quote(s):
     """The statement text as Go's %q writes it (ASCII text)."""
-    out = ['"']
-    for ch in s:
-        if ch == '"' or ch == "\\":
-            out.append("\\" + ch)
-        elif ch == "\n":
-            out.append("\\n")
-        elif ch == "\t":
-            out.append("\\t")
-        elif ch == "\r":
-            out.append("\\r")
-        elif ord(ch) < 0x20 or ord(ch) == 0x7f:
-            out.append("\\x%02x" % ord(ch))
-        else:
-            out.append(ch)
-    out.append('"')
-    return "".join(out)
+    return '"' + s.translate(_GO_ESCAPES) + '"'
+
+
+_second = [None, ""]  # the last whole second formatted, and its text
 
 
 def local_time(t):
@@ -252,7 +245,11 @@ def local_time(t):
     micros = int(round((t - whole) * 1e6))
     if micros >= 1000000:
         whole, micros = whole + 1, micros - 1000000
-    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(whole)) + ".%06d" % micros
+    last = _second
+    if last[0] != whole:
+        last = [whole, time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(whole))]
+        _second[:] = last
+    return last[1] + ".%06d" % micros
 
 
 def _proto_value(typ, value, full):

@@ -328,7 +328,7 @@ def make_handler(state):
                         continue
                     # Lines due since the last round, at most one second's worth.
                     credit = min(credit + (now - last) * qps, max(qps, 1.0))
-                    n = int(credit)
+                    n = min(int(credit), 2000)  # at most 2000 lines a write
                     if limit:
                         n = min(n, limit - sent)
                     if n > 0:
