@@ -86,7 +86,7 @@ class Family:
 
     def __init__(self, stmt, sql, binds=(), plan="select", weight=1.0, median=0.0005, sigma=0.6,
                  rows=(0, 1), errors=(), user="app", shards=1, literal=None, stream=0.0,
-                 keyspace="commerce"):
+                 keyspace="commerce", caller=None):
         self.stmt = stmt            # vtgate statement type
         self.sql = sql              # with :vtgN placeholders (or {} for a literal)
         self.binds = binds          # one value maker per placeholder, vtg1 first
@@ -96,7 +96,8 @@ class Family:
         self.sigma = sigma          # spread of the log-normal duration
         self.rows = rows
         self.errors = errors        # (probability, vtgate text, vttablet text or None)
-        self.user = user
+        self.user = user            # the MySQL user; may be empty on a router's line
+        self.caller = user if caller is None else caller  # the effective caller id
         self.shards = shards
         self.literal = literal      # value maker for a statement logged with its literal
         self.stream = stream        # share of StreamExecute on a vttablet
@@ -203,7 +204,7 @@ def _families():
           [_date(), _choice("captured", "authorized"), _int(100, 1000)], weight=0.4, median=0.45,
           sigma=0.6, rows=(0, 1000), user="report", shards=4, stream=0.5),
         F("SELECT", "select :vtg1 from dual", [lambda r: ("INT64", 1)], weight=3, median=0.00015,
-          sigma=0.3, rows=(1, 1), user="health", keyspace=""),
+          sigma=0.3, rows=(1, 1), user="", caller="health", keyspace=""),
         F("SELECT", "select @@version from dual", weight=0.2, median=0.00025, sigma=0.3,
           rows=(1, 1), user="admin", keyspace=""),
         F("SHOW", "show tables", plan="other", weight=0.1, median=0.0015, rows=(6, 6),
@@ -375,7 +376,7 @@ class Generator:
             plan = min(0.00002 + dur * 0.02, 0.002)
             commit = 0.0
             fields = ["Execute", "%s:%d" % (r.choice(self.clients), r.randint(30000, 60999)),
-                      user, "'%s'" % user, "'%s'" % user, start, end_s, "%.6f" % dur,
+                      user, "'%s'" % f.caller, "'%s'" % f.caller, start, end_s, "%.6f" % dur,
                       "%.6f" % plan, "%.6f" % max(dur - plan, 0.0), "%.6f" % commit, f.stmt,
                       go_quote(sql), format_binds(binds, self.full, self.layout),
                       str(f.shards), str(rows), go_quote(err)]
@@ -395,7 +396,7 @@ class Generator:
         fields = ["Execute" if action == "Execute" else action,
                   "%s:%d:/queryservice.Query/%s(gRPC)" % (r.choice(["10.0.0.5", "10.0.0.6"]),
                                                           r.randint(30000, 60999), action),
-                  "gRPC", "'%s'" % user, "'%s'" % user, start, end_s, "%.6f" % dur, plan,
+                  "gRPC", "'%s'" % f.caller, "'%s'" % f.caller, start, end_s, "%.6f" % dur, plan,
                   go_quote(sql), format_binds(tbinds, self.full, self.layout), "1",
                   go_quote(rewritten), "mysql", "%.6f" % (dur * 0.92),
                   "%.6f" % (dur * 0.01), str(rows)]

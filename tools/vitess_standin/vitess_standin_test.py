@@ -101,7 +101,7 @@ class Layouts(unittest.TestCase):
                 with self.subTest(kind=kind, layout=layout):
                     gen = querylog.Generator(kind, 7, layout, malformed=0.01)
                     t0 = time.time()
-                    outcomes, errors, actions, sqls = {}, set(), set(), set()
+                    outcomes, errors, actions, sqls, users = {}, set(), set(), set(), set()
                     durs, last_end = [], ""
                     for i in range(4000):
                         text, idx, dur, err = gen.line(t0 + i * 0.001)
@@ -124,7 +124,7 @@ class Layouts(unittest.TestCase):
                         sqls.add(ev["sql"])
                         self.assertTrue(ev["origin"].startswith("10.0."), ev)
                         self.assertRegex(ev["origin"], r"^[\d.]+:\d+$")
-                        self.assertNotEqual(ev["user"], "blank_user")
+                        users.add(ev["user"])
                         nums = PLACEHOLDER.findall(ev["sql"])
                         vals = bind_values(ev["binds"], layout)
                         if layout == "v11":
@@ -139,6 +139,8 @@ class Layouts(unittest.TestCase):
                     self.assertGreater(len([e for e in errors if e]), 2)
                     self.assertTrue(any("/* app=checkout,route=/cart */" in s for s in sqls))
                     self.assertGreaterEqual(len({PLACEHOLDER.sub("?", s) for s in sqls}), 30)
+                    # On a router one client logs no user name: the caller id stands in.
+                    self.assertEqual(users, {"app", "report", "batch", "admin", "health"})
                     durs.sort()
                     self.assertLess(durs[len(durs) // 2], 0.005)  # most are fast
                     self.assertGreater(durs[-1], 0.5)  # the tail is long
