@@ -1,5 +1,6 @@
 // Grouping over the shared benchmark corpus: with default options every template (label)
-// gives one digest and different templates give different digests.
+// gives one digest and different templates give different digests. The corpus must be
+// present (NV_BENCH_CORPUS, default /work/shared/bench) unless NV_NO_BENCH_CORPUS is set.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,7 +24,15 @@ std::string CorpusDir() {
 TEST(CorpusGroupingTest, OneDigestPerTemplateAndNoSharedDigests) {
   std::ifstream text(CorpusDir() + "/corpus.txt", std::ios::binary);
   std::ifstream labels(CorpusDir() + "/corpus.labels");
-  if (!text || !labels) GTEST_SKIP() << "no corpus in " << CorpusDir() << " (NV_BENCH_CORPUS)";
+  if (!text || !labels) {
+    // A missing corpus is a broken checkout, not a reason to pass: only a run that says it has
+    // no corpus may skip.
+    if (std::getenv("NV_NO_BENCH_CORPUS")) {
+      GTEST_SKIP() << "NV_NO_BENCH_CORPUS is set and there is no corpus in " << CorpusDir();
+    }
+    FAIL() << "no corpus in " << CorpusDir()
+           << " (set NV_BENCH_CORPUS to its directory, or NV_NO_BENCH_CORPUS to skip)";
+  }
   ResetSettings();
   Digester digester;
   std::map<std::string, std::map<std::string, int>> digests_of_label;
