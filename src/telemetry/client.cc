@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -48,6 +49,18 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   return std::pair{std::string(host), std::string(port)};
 }
 
+timeval ToTimeval(Duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  if (us <= 0) us = 1;
+  return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+}
+
+int PollMillis(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+}
+
 std::string FormatAddr(const sockaddr_storage& sa) {
   char host[INET6_ADDRSTRLEN] = {};
   if (sa.ss_family == AF_INET6) {
@@ -63,7 +76,8 @@ std::string FormatAddr(const sockaddr_storage& sa) {
 }  // namespace
 
 Result<std::unique_ptr<UdpClient>> UdpClient::Dial(std::string_view network,
-                                                   std::string_view address) {
+                                                   std::string_view address,
+                                                   Duration write_timeout) {
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error();
   auto [host, port] = std::move(hp).value();
@@ -92,6 +106,8 @@ Result<std::unique_ptr<UdpClient>> UdpClient::Dial(std::string_view network,
   if (bind(c->fd_, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
     return Errorf("listen %s: bind: %s", network, ErrnoText(errno));
   }
+  timeval tv = ToTimeval(write_timeout);
+  setsockopt(c->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return c;
 }
 
@@ -111,8 +127,36 @@ WriteResult UdpClient::Write(std::string_view data) {
     n = sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&peer_), peer_len_);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return {0, Errorf("write udp %s: i/o timeout", addr_)};
+  }
   if (n < 0) return {0, Errorf("write udp %s: %s", addr_, ErrnoText(errno))};
   return {static_cast<size_t>(n), Error()};
+}
+
+Error UdpClient::CheckNotRefused(Duration wait) {
+  if (fd_ < 0) return Errorf("write udp %s: use of closed network connection", addr_);
+  // Only a connected datagram socket hears of the refusal (the port-unreachable answer).
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&peer_), peer_len_) != 0) {
+    return Errorf("dial udp %s: %s", addr_, ErrnoText(errno));
+  }
+  if (send(fd_, "", 0, MSG_NOSIGNAL) < 0)
+    return Errorf("write udp %s: %s", addr_, ErrnoText(errno));
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    int rc = poll(&p, 1, PollMillis(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return Error();  // no answer: nothing known against the address
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return Errorf("read udp %s: %s", addr_, ErrnoText(err));
+    // A datagram from the peer: it is there. Drop it.
+    char b;
+    recv(fd_, &b, 1, MSG_DONTWAIT);
+    return Error();
+  }
 }
 
 UnixClient::~UnixClient() {
@@ -147,11 +191,18 @@ WriteResult UnixClient::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return {0, Error("UnixClient.Write: closed")};
   if (fd_ < 0) {
+    if (paused_until_) {
+      if (options_.clock->Now() < *paused_until_) {
+        return {0, Error("UnixClient.Write: peer stalled, not connecting before the pause ends")};
+      }
+      paused_until_.reset();
+    }
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (path_.size() >= sizeof sa.sun_path) return {0, Error("UnixClient.Write: cannot connect")};
     std::memcpy(sa.sun_path, path_.data(), path_.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that a listener whose backlog is full cannot hold the caller.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return {0, Error("UnixClient.Write: cannot connect")};
     int rc;
     do {
@@ -163,10 +214,22 @@ WriteResult UnixClient::Write(std::string_view data) {
     }
     fd_ = fd;
   }
+  auto deadline = std::chrono::steady_clock::now() + options_.write_timeout;
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      int rc = poll(&p, 1, PollMillis(deadline));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc > 0) continue;
+      // The peer takes nothing: a partly written buffer would corrupt the stream anyway, so
+      // the connection goes and the next ones wait for the pause.
+      DropLocked();
+      paused_until_ = options_.clock->Now() + options_.stalled_pause;
+      return {done, Errorf("write unix %s: i/o timeout", path_)};
+    }
     if (n < 0) {
       int err = errno;
       DropLocked();
@@ -182,9 +245,14 @@ WriteResult UnixClient::Write(std::string_view data) {
   return {done, Error()};
 }
 
-Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
+Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address,
+                                          Clock& clock) {
   if (network == "auto") network = address.starts_with('/') ? "unix" : "udp";
-  if (network == "unix") return std::unique_ptr<Client>(new UnixClient(std::string(address)));
+  if (network == "unix") {
+    UnixClientOptions options;
+    options.clock = &clock;
+    return std::unique_ptr<Client>(new UnixClient(std::string(address), options));
+  }
   if (network == "udp" || network == "udp4" || network == "udp6") {
     auto c = UdpClient::Dial(network, address);
     if (!c) return c.error();

@@ -1,6 +1,13 @@
 #include "telemetry/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/clock.h"
 
 #include "core/panic.h"
 #include "telemetry/test_sockets.h"
@@ -96,6 +103,36 @@ TEST(UnixClientTest, ReconnectsAfterThePeerGoesAway) {
   EXPECT_TRUE(client.Close().ok());
   EXPECT_EQ(client.Addr(), "<nil>");
   EXPECT_EQ(client.Write("x").err.message(), "UnixClient.Write: closed");
+}
+
+// A peer that accepts and never reads: the write gives up after its time-out, the next
+// writes fail at once during the pause, and after it the client connects again.
+TEST(UnixClientTest, StalledPeerCostsOneTimeOutPerPause) {
+  TempDir dir;
+  UnixListener peer(dir.path() + "/ipc.lum");
+  FakeClock clock;
+  UnixClientOptions options;
+  options.write_timeout = std::chrono::milliseconds(200);
+  options.clock = &clock;
+  UnixClient client(dir.path() + "/ipc.lum", options);
+  std::string chunk(64 * 1024, 'x');
+  WriteResult r;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000 && !r.err; i++) r = client.Write(chunk);  // fills the socket buffers
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(r.err, Error("write unix " + dir.path() + "/ipc.lum: i/o timeout"));
+  ASSERT_TRUE(peer.Accept());
+
+  started = std::chrono::steady_clock::now();
+  r = client.Write("more");
+  EXPECT_EQ(r.err, Error("UnixClient.Write: peer stalled, not connecting before the pause ends"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+
+  clock.Advance(kStalledPeerPause);
+  r = client.Write("again");
+  EXPECT_EQ(r.err, Error());
+  ASSERT_TRUE(peer.Accept());  // a new connection
+  EXPECT_EQ(peer.Read(5), "again");
 }
 
 }  // namespace

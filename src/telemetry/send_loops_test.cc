@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <thread>
 
 #include "telemetry/test_doubles.h"
@@ -78,14 +83,19 @@ TEST(SendLoopsTest, StreamSurvivesTheSocketGoingAwayAndComingBack) {
   EXPECT_EQ(client.results.Recv(), Error());
   ASSERT_TRUE(peer->Accept());
   got = ReadBuffer(*peer);
-  ASSERT_EQ(got.size(), 2u);
+  // The lost points (with their sent counts and the total that rode on the second) show in
+  // the running total of drops.
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].name, "after");  // names sort before the sent count
+  EXPECT_EQ(got[1].name, "agents.agent.metrics_dropped.total");
+  EXPECT_EQ(got[1].value, 5);
+  EXPECT_EQ(got[1].type, kTypeTotal);
 
   samples.Close();
   sender.join();
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "sendLumsToAggregatorStream(" + path +
-                             ") (exiting): cntMetrics=8  cntBytes=291  cntWrites=4  "
+                             ") (exiting): cntMetrics=10  cntBytes=379  cntWrites=4  "
                              "cntWriteErrors=2 (last error: UnixClient.Write: cannot connect)"});
 }
 
@@ -171,6 +181,81 @@ TEST(SendLoopsTest, DatagramSenderPacesOnItsTicks) {
   EXPECT_EQ(log.lines()[0].rfind(
                 "sendLumsToAggregatorPacket(" + peer.Addr() + ") (exiting): cntMetrics=3", 0),
             0u);
+}
+
+// An aggregator that accepts and never reads: the sender drops and counts instead of
+// holding the queue, reports the failure once, and still ends promptly when the queue closes.
+TEST(SendLoopsTest, StalledAggregatorNeverHoldsTheQueue) {
+  TempDir dir;
+  std::string path = dir.path() + "/ipc.lum";
+  UnixListener peer(path);
+  SampleQueue samples(8);
+  ExitQueue exited(1);
+  LinesLog log;
+  auto reports = std::make_shared<Chan<Error>>(16);
+  SendOptions options;
+  options.delivery = [reports](const Error& e) { reports->Send(e); };
+  std::thread sender(
+      [&] { SendLumsToAggregator(samples, &exited, path, "agent", log, RealClock(), options); });
+  // About 1.2 kB per sample: 4000 of them are far more than the socket buffers hold.
+  auto produced = std::make_shared<Chan<int>>(1);
+  std::thread producer([&samples, produced] {
+    for (int i = 0; i < 4000; i++) {
+      Sample s{1, kSecond + static_cast<Ts>(i), {}};
+      for (int k = 0; k < 20; k++) {
+        s.Add("host.status.some_rather_long_metric_name_number_" + std::to_string(k), i,
+              kTypeGauge);
+      }
+      samples.Send(std::move(s));
+    }
+    produced->Send(1);
+  });
+  ASSERT_TRUE(peer.Accept());
+  auto first = reports->RecvFor(seconds(30));
+  ASSERT_TRUE(first.value.has_value());
+  EXPECT_EQ(*first.value, Error("write unix " + path + ": i/o timeout"));
+  // Every sample is taken within a few write time-outs, not held until the peer reads.
+  EXPECT_TRUE(produced->RecvFor(seconds(30)).value.has_value());
+  producer.join();
+  auto closed_at = std::chrono::steady_clock::now();
+  samples.Close();
+  EXPECT_TRUE(exited.RecvFor(seconds(5)).value.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, kWriteTimeout + seconds(1));
+  sender.join();
+  EXPECT_TRUE(reports->TryRecv().empty());  // one report for the whole stall
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("(last error: UnixClient.Write: peer stalled"), std::string::npos)
+      << log.lines()[0];
+}
+
+// A listener that never accepts and whose backlog is full cannot hold the caller in connect.
+TEST(UnixClientTest, FullBacklogIsCannotConnect) {
+  TempDir dir;
+  std::string path = dir.path() + "/backlog.lum";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  // The writes run on a task of their own so that a blocking connect fails the test instead
+  // of hanging it.
+  auto results = std::make_shared<Chan<Error>>(8);
+  std::thread([results, path] {
+    std::vector<std::unique_ptr<UnixClient>> clients;
+    for (int i = 0; i < 4; i++) {
+      clients.push_back(std::make_unique<UnixClient>(path));
+      results->Send(clients.back()->Write("x").err);
+    }
+  }).detach();
+  Error last;
+  for (int i = 0; i < 4; i++) {
+    auto got = results->RecvFor(std::chrono::seconds(10));
+    ASSERT_TRUE(got.value.has_value()) << "connect " << i << " blocked";
+    last = *got.value;
+  }
+  EXPECT_EQ(last, Error("UnixClient.Write: cannot connect"));
+  close(fd);
 }
 
 }  // namespace

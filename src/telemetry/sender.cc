@@ -44,6 +44,24 @@ void SenderStats::MaybeSummary(Time now) {
 
 void SenderStats::ExitLine() { log_.Line(Line(true)); }
 
+void SenderStats::Delivered(const Error& err, size_t observations) {
+  if (err) {
+    dropped_total_ += observations;
+    if (failing_) return;
+    failing_ = true;
+    dropped_at_failure_ = dropped_total_ - observations;
+    log::Warnf("%s(%s): the aggregator does not take metrics, dropping them: %v", func_,
+               client_.Addr(), err);
+    if (report_) report_(err);
+    return;
+  }
+  if (!failing_) return;
+  failing_ = false;
+  log::Printf("%s(%s): the aggregator takes metrics again after %d were dropped", func_,
+              client_.Addr(), dropped_total_ - dropped_at_failure_);
+  if (report_) report_(Error());
+}
+
 std::string SentCountMetricName(std::string_view agent_name) {
   if (agent_name.empty()) return "";
   return "agents." + ScrubMetricNameComponent(agent_name) + ".metrics_sent.count";
@@ -54,9 +72,24 @@ void AddSentCount(Sample& sample, const std::string& metric) {
   sample.Add(metric, static_cast<double>(sample.GetNumMetrics()), kTypeCount);
 }
 
+std::string DroppedTotalMetricName(std::string_view agent_name) {
+  if (agent_name.empty()) return "";
+  return "agents." + ScrubMetricNameComponent(agent_name) + ".metrics_dropped.total";
+}
+
+void AddDroppedTotal(Sample& sample, const std::string& metric, uint64_t dropped,
+                     int64_t& last_second) {
+  if (metric.empty() || dropped == 0 || sample.points.empty()) return;
+  int64_t second = static_cast<int64_t>(sample.timestamp);
+  if (second <= last_second) return;
+  last_second = second;
+  sample.Add(metric, static_cast<double>(dropped), kTypeTotal);
+}
+
 TextSender::TextSender(Client& client, std::string_view agent_name, RawLog& log, Time start)
     : client_(client),
       metric_(SentCountMetricName(agent_name)),
+      dropped_metric_(DroppedTotalMetricName(agent_name)),
       stats_("SendToAggregator", client, log, start) {
   if (!client.IsPacketOriented()) throw Panic("plain over unix socket not yet supported");
   buf_.reserve(2 * (kTextPacketThreshold + 1));
@@ -72,19 +105,27 @@ void TextSender::Flush() {
                             ? r.err
                             : Errorf("error sending packet (%d bytes) to aggregator: sent %d bytes",
                                      buf_.size(), r.n);
+    stats_.Delivered(stats_.last_error, packet_points_);
+  } else {
+    stats_.Delivered(Error(), packet_points_);
   }
   buf_.clear();
+  packet_points_ = 0;
 }
 
 void TextSender::Send(Sample& sample) {
   if (sample.points.empty()) return;
   AddSentCount(sample, metric_);
+  AddDroppedTotal(sample, dropped_metric_, stats_.dropped_total(), dropped_second_);
+  const uint64_t errors_before = stats_.write_errors;
   obs_.clear();
   AppendObservations(sample, obs_);
   buf_.clear();
+  packet_points_ = 0;
   for (const Observation& o : obs_) {
     AppendTextLine(o, buf_);
     stats_.metrics++;
+    packet_points_++;
     if (buf_.size() > kTextPacketThreshold) {
       Flush();
     } else {
@@ -92,16 +133,35 @@ void TextSender::Send(Sample& sample) {
     }
   }
   if (!buf_.empty()) Flush();
+  // A lost total of drops goes again with the next sample, whatever its second.
+  if (stats_.write_errors != errors_before && dropped_second_ == int64_t{sample.timestamp}) {
+    dropped_second_ = -1;
+  }
 }
 
 BinarySender::BinarySender(std::string func, Client& client, std::string_view agent_name,
                            RawLog& log, Time start, size_t limit)
     : client_(client),
       metric_(SentCountMetricName(agent_name)),
+      dropped_metric_(DroppedTotalMetricName(agent_name)),
       stats_(std::move(func), client, log, start),
       limit_(std::min(limit, kBinaryStreamLimit)) {}
 
+void BinarySender::AddSentCount(Sample& sample) {
+  telemetry::AddSentCount(sample, metric_);
+  AddDroppedTotal(sample, dropped_metric_, stats_.dropped_total(), dropped_second_);
+}
+
 void BinarySender::Write(const Sample& sample) {
+  const uint64_t errors_before = stats_.write_errors;
+  WriteBuffers(sample);
+  // A lost total of drops goes again with the next sample, whatever its second.
+  if (stats_.write_errors != errors_before && dropped_second_ == int64_t{sample.timestamp}) {
+    dropped_second_ = -1;
+  }
+}
+
+void BinarySender::WriteBuffers(const Sample& sample) {
   obs_.clear();
   AppendObservations(sample, obs_);
   // The format keeps a name's length in one byte; a longer name cannot be sent at all.
@@ -114,7 +174,9 @@ void BinarySender::Write(const Sample& sample) {
         warned_long_name_ = true;  // once per sender, so a recurring name cannot flood the log
       }
     }
+    size_t before = obs_.size();
     obs_.erase(std::remove_if(obs_.begin(), obs_.end(), too_long), obs_.end());
+    stats_.Dropped(before - obs_.size());
   }
   std::span<const Observation> rest(obs_);
   std::span<uint8_t> buf(buf_.data(), limit_);
@@ -122,6 +184,7 @@ void BinarySender::Write(const Sample& sample) {
     BinbufEncoding enc = EncodeObservationsBinbuf(rest, buf);
     if (enc.count == 0) {
       stats_.last_error = Error("encodeObservationsBinbuf returned 0");
+      stats_.Dropped(rest.size());
       return;
     }
     std::string_view bytes(reinterpret_cast<const char*>(buf_.data()), enc.size);
@@ -135,7 +198,10 @@ void BinarySender::Write(const Sample& sample) {
           r.err ? r.err
                 : Errorf("error sending lum (%d obs %d bytes) to aggregator: sent %d bytes",
                          enc.count, enc.size, r.n);
+      stats_.Delivered(stats_.last_error, enc.count);
       client_.Reset();
+    } else {
+      stats_.Delivered(Error(), enc.count);
     }
     rest = rest.subspan(enc.count);
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,25 @@ inline constexpr size_t kBinaryPacketLimit = 508;
 inline constexpr size_t kBinaryStreamLimit = 7735;
 inline constexpr Duration kSummaryInterval = std::chrono::seconds(600);
 
+// Told when the aggregator stops taking metrics (with the first failed write's error) and
+// when it takes them again (with no error). Called on the sender's task.
+using DeliveryReport = std::function<void(const Error&)>;
+
 // Counters of one sender and the summary line that reports them.
 class SenderStats {
  public:
   // `func` names the sender in its lines ("SendToAggregator", ...).
   SenderStats(std::string func, Client& client, RawLog& log, Time start);
+
+  // Records the outcome of one write carrying `observations` points: a failure counts them
+  // as dropped. The first failure after a success (or at the start) logs a warning and tells
+  // the delivery report; so does the first success after failures.
+  void Delivered(const Error& err, size_t observations);
+  // Points that could not be sent (failed writes, names too long, unencodable), since start.
+  void Dropped(size_t observations) { dropped_total_ += observations; }
+  uint64_t dropped_total() const { return dropped_total_; }
+  bool failing() const { return failing_; }
+  void set_delivery_report(DeliveryReport report) { report_ = std::move(report); }
 
   // Writes the summary line and zeroes the counters once `now` reaches the next summary
   // time (every 600 seconds from the start).
@@ -54,7 +69,21 @@ class SenderStats {
   Client& client_;
   RawLog& log_;
   Time next_summary_;
+  uint64_t dropped_total_ = 0;
+  uint64_t dropped_at_failure_ = 0;
+  bool failing_ = false;
+  DeliveryReport report_;
 };
+
+// The name "agents.<scrubbed agent name>.metrics_dropped.total"; empty for an empty agent
+// name.
+std::string DroppedTotalMetricName(std::string_view agent_name);
+
+// Adds the running total of dropped points (type "d") to a sample with points, at most once
+// per second of sample time and only once something was dropped. Keeps the last second in
+// `last_second`.
+void AddDroppedTotal(Sample& sample, const std::string& metric, uint64_t dropped,
+                     int64_t& last_second);
 
 // The name "agents.<scrubbed agent name>.metrics_sent.count"; empty for an empty agent name.
 std::string SentCountMetricName(std::string_view agent_name);
@@ -79,6 +108,9 @@ class TextSender {
 
   Client& client_;
   std::string metric_;
+  std::string dropped_metric_;
+  int64_t dropped_second_ = -1;
+  size_t packet_points_ = 0;
   SenderStats stats_;
   std::string buf_;
   std::vector<Observation> obs_;
@@ -90,8 +122,8 @@ class BinarySender {
   BinarySender(std::string func, Client& client, std::string_view agent_name, RawLog& log,
                Time start, size_t limit);
 
-  // Adds the sent-count point to a sample with points.
-  void AddSentCount(Sample& sample) const { telemetry::AddSentCount(sample, metric_); }
+  // Adds the sent-count point to a sample with points, then the dropped total (above).
+  void AddSentCount(Sample& sample);
   // Writes the sample's observations in buffers. A failed or short write is counted and
   // resets the client; the remaining buffers are still written. Names longer than the
   // binary format can hold are left out with a warning.
@@ -99,8 +131,12 @@ class BinarySender {
   SenderStats& stats() { return stats_; }
 
  private:
+  void WriteBuffers(const Sample& sample);
+
   Client& client_;
   std::string metric_;
+  std::string dropped_metric_;
+  int64_t dropped_second_ = -1;
   SenderStats stats_;
   size_t limit_;
   std::vector<Observation> obs_;

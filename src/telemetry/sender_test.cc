@@ -197,6 +197,40 @@ TEST(BinarySenderTest, ObservationsThatCannotBeEncoded) {
   }
 }
 
+// Failed writes count their points as dropped; the delivery report hears of the first
+// failure and of the recovery only; the running total of drops rides on at most one sample
+// per second once something was dropped.
+TEST(BinarySenderTest, DropsAreCountedReportedAndSent) {
+  RecordingClient client(false);
+  LinesLog log;
+  BinarySender sender("sendLumsToAggregatorStream", client, "agent", log, Time(),
+                      kBinaryStreamLimit);
+  std::vector<Error> reports;
+  sender.stats().set_delivery_report([&](const Error& e) { reports.push_back(e); });
+  auto send = [&](Ts ts, int points) {
+    Sample s = MakeSample(1, ts, points);
+    sender.AddSentCount(s);
+    sender.Write(s);
+    return s;
+  };
+  Sample s = send(kSecond, 2);
+  EXPECT_FALSE(s.Has("agents.agent.metrics_dropped.total"));  // nothing dropped yet
+  client.fail_next = 2;
+  send(kSecond, 2);
+  send(kSecond, 3);
+  // The points, their sent counts, and the total of 3 that rode on the second failed one.
+  EXPECT_EQ(sender.stats().dropped_total(), 8u);
+  EXPECT_TRUE(sender.stats().failing());
+  s = send(kSecond, 1);  // the lost total goes again in the same second
+  ASSERT_TRUE(s.Has("agents.agent.metrics_dropped.total"));
+  EXPECT_EQ(s.points.at("agents.agent.metrics_dropped.total").value, 8);
+  EXPECT_EQ(s.points.at("agents.agent.metrics_dropped.total").type, kTypeTotal);
+  EXPECT_FALSE(send(kSecond, 1).Has("agents.agent.metrics_dropped.total"));  // same second
+  EXPECT_TRUE(send(kSecond + 2, 1).Has("agents.agent.metrics_dropped.total"));
+  EXPECT_EQ(reports, (std::vector<Error>{Error("boom"), Error()}));
+  EXPECT_FALSE(sender.stats().failing());
+}
+
 TEST(SentCountTest, NameAndValue) {
   EXPECT_EQ(SentCountMetricName("nv-vitess-metrics"),
             "agents.nv_vitess_metrics.metrics_sent.count");

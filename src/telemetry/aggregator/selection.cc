@@ -1,17 +1,48 @@
 #include "telemetry/aggregator/selection.h"
 
+#include <optional>
+
 #include "core/task.h"
 #include "log/log.h"
 
 namespace nv::telemetry::aggregator {
 
 Error Probe(std::string_view address) {
+  if (!address.starts_with('/')) {
+    auto udp = UdpClient::Dial("udp", address);
+    if (!udp) return udp.error();
+    Error err = (*udp)->CheckNotRefused(kUdpProbeWait);
+    (*udp)->Close();
+    return err;
+  }
   auto client = NewClient("auto", address);
   if (!client) return client.error();
   Error err = (*client)->Write("").err;
   (*client)->Close();
   return err;
 }
+
+namespace {
+
+// Probes the addresses in order within the retry window; the index of the first that
+// answers.
+std::optional<size_t> Choose(const std::vector<std::string>& uris, Clock& clock) {
+  Time start = clock.Now();
+  for (size_t i = 0; i < uris.size(); i++) {
+    for (;;) {
+      Error err = Probe(uris[i]);
+      if (!err) return i;
+      if (clock.Now() - start >= kRetryWindow) {
+        log::Printf("Ignoring aggregator URI %s: %v", uris[i], err);
+        break;
+      }
+      clock.SleepFor(kRetryDelay);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Error TrySendToAggregator(const std::vector<std::string>& uris, bool binary,
                           std::string_view agent_name, SampleQueue& samples, ExitQueue* exited,
@@ -27,27 +58,39 @@ Error TrySendToAggregator(const std::vector<std::string>& uris, bool binary,
   } leave{options, kCheckin};
 
   Clock& clock = *options.clock;
-  Time start = clock.Now();
-  for (const std::string& uri : uris) {
-    for (;;) {
-      Error err = Probe(uri);
-      if (!err) {
-        log::Printf("Using aggregator URI %s", uri);
-        if (binary) {
-          SendLumsToAggregator(samples, exited, uri, agent_name, *options.raw_log, clock);
-        } else {
-          telemetry::SendToAggregator(samples, exited, uri, agent_name, *options.raw_log, clock);
-        }
-        return Error();
-      }
-      if (clock.Now() - start >= kRetryWindow) {
-        log::Printf("Ignoring aggregator URI %s: %v", uri, err);
-        break;
-      }
-      clock.SleepFor(kRetryDelay);
+  for (;;) {
+    std::optional<size_t> chosen = Choose(uris, clock);
+    if (!chosen) return Error("No valid aggregator URIs");
+    const std::string& uri = uris[*chosen];
+    log::Printf("Using aggregator URI %s", uri);
+    // Only a Unix socket's probe proves a listener: those before the chosen address are
+    // worth going back to.
+    std::vector<std::string> preferred;
+    for (size_t i = 0; i < *chosen; i++) {
+      if (uris[i].starts_with('/')) preferred.push_back(uris[i]);
     }
+    std::string back;
+    SendOptions send;
+    send.delivery = options.delivery;
+    send.give_up_interval = options.recheck_interval;
+    if (!preferred.empty()) {
+      send.give_up = [&preferred, &back] {
+        for (const std::string& p : preferred) {
+          if (!Probe(p)) {
+            back = p;
+            return true;
+          }
+        }
+        return false;
+      };
+    }
+    bool closed = binary ? SendLumsToAggregator(samples, exited, uri, agent_name, *options.raw_log,
+                                                clock, send)
+                         : telemetry::SendToAggregator(samples, exited, uri, agent_name,
+                                                       *options.raw_log, clock, send);
+    if (closed) return Error();
+    log::Printf("aggregator URI %s answers again, leaving %s", back, uri);
   }
-  return Error("No valid aggregator URIs");
 }
 
 void SendToAggregator(const std::vector<std::string>& uris, bool binary,

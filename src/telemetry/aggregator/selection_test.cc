@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "log/log.h"
@@ -135,6 +140,68 @@ TEST_F(SelectionTest, NoValidAddress) {
   EXPECT_EQ(lines[1].second, "Ignoring aggregator URI " + b + ": UnixClient.Write: cannot connect");
   EXPECT_EQ(lines[2].second,
             "Ignoring aggregator URI 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+// The fallback is not for life: once the preferred socket answers, the sender goes back.
+TEST_F(SelectionTest, SwitchesBackToTheUnixSocketWhenItAppears) {
+  TempDir dir;
+  std::string preferred = dir.path() + "/ipc.lum";
+  UdpReceiver peer;
+  SampleQueue samples(4);
+  ExitQueue exited(1);
+  std::thread selection([&] {
+    EXPECT_FALSE(
+        TrySendToAggregator({preferred, peer.Addr()}, true, "", samples, &exited, options_));
+  });
+  DriveRetries([&] { return captured_->Has("Using"); });
+  Sample s{0, 1, {}};
+  s.Add("m", 1, kTypeGauge);
+  samples.Send(s);
+  EXPECT_EQ(peer.Recv(), "");  // the probe
+  EXPECT_TRUE(peer.Recv().has_value());
+
+  // Still on the fallback while nobody listens on the socket: the recheck fails.
+  uint64_t waits = clock_.Waits();
+  clock_.Advance(kGiveUpCheckInterval);
+  ASSERT_TRUE(clock_.AwaitWaits(waits + 1));
+  samples.Send(s);
+  EXPECT_TRUE(peer.Recv().has_value());
+
+  telemetry::testing::UnixListener listener(preferred);
+  waits = clock_.Waits();
+  clock_.Advance(kGiveUpCheckInterval);
+  ASSERT_TRUE(clock_.AwaitWaits(waits + 1));
+  samples.Send(s);
+  ASSERT_TRUE(listener.Accept());  // the recheck's probe
+  ASSERT_TRUE(listener.Accept());  // the selection's probe
+  ASSERT_TRUE(listener.Accept());  // the stream sender
+  EXPECT_EQ(listener.Read(2).size(), 2u);
+  samples.Close();
+  EXPECT_EQ(exited.Recv(), 1);
+  selection.join();
+
+  std::vector<std::string> messages;
+  for (const auto& [t, l] : captured_->lines()) messages.push_back(l);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1], "Using aggregator URI " + peer.Addr());
+  EXPECT_EQ(messages[2], "aggregator URI " + preferred + " answers again, leaving " + peer.Addr());
+  EXPECT_EQ(messages[3], "Using aggregator URI " + preferred);
+}
+
+// A UDP port nobody serves on this host refuses the probe; a served one does not.
+TEST(ProbeTest, UdpProbeTellsARefusedPort) {
+  UdpReceiver served;
+  EXPECT_EQ(Probe(served.Addr()), Error());
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  std::string closed = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  EXPECT_EQ(Probe(closed), Error("read udp " + closed + ": Connection refused"));
 }
 
 TEST(SelectionDeathTest, NoValidAddressIsFatal) {
