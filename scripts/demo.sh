@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
 # Builds the agent and runs it against the bundled local stand-ins: a simulated Vitess server
 # (tools/vitess_standin), the recording backend API (tools/api_standin) and the aggregator
-# listener (tools/aggregator_standin), all on loopback. Shows what flows every few seconds;
-# Ctrl-C stops everything (the agent through its orderly shutdown).
+# listener (tools/aggregator_standin), all on loopback. Shows what flows every few seconds
+# (scripts/demo_view.py); Ctrl-C stops everything (the agent through its orderly shutdown).
 #   KIND=vtgate|vttablet   the simulated server (default vtgate)
+#   OFFHOST=query-log|false  query analytics from the server's query log (default query-log):
+#                          the view shows the busiest query families as they reach the
+#                          aggregator; false shows server metrics only, as before
+#   QPS=N                  query-log lines per second from the simulated server (default 50)
+#   SEED=N                 the same seed gives the same statements (default: random)
+#   TOP=N                  query families shown (default 10)
 #   DEMO_SECONDS=N         stop by itself after N seconds (default: run until Ctrl-C)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target nv-vitess-metrics nv-aggregator-standin
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target nv-vitess-metrics nv-aggregator-standin
 
 KIND=${KIND:-vtgate}
+OFFHOST=${OFFHOST:-query-log}
+QPS=${QPS:-50}
+TOP=${TOP:-10}
+SEED_ARGS=()
+if [ -n "${SEED:-}" ]; then SEED_ARGS=(--seed "$SEED"); fi
 HOST_ID=42
 WORK=$(mktemp -d /tmp/nv-demo.XXXXXX)
 PIDS=()
@@ -22,9 +34,11 @@ AGENT_PID=""
 stop() {
   trap - INT TERM EXIT
   echo
-  if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
-    echo "== stopping the agent (orderly shutdown)"
-    kill -TERM "$AGENT_PID" 2>/dev/null || true
+  if [ -n "$AGENT_PID" ]; then
+    if kill -0 "$AGENT_PID" 2>/dev/null; then
+      echo "== stopping the agent (orderly shutdown)"
+      kill -TERM "$AGENT_PID" 2>/dev/null || true
+    fi
     wait "$AGENT_PID" 2>/dev/null && status=0 || status=$?
     echo "== agent exited with status $status; its last lines:"
     tail -n 3 "$WORK/agent.log"
@@ -45,11 +59,12 @@ port_of() {  # waits for "PORT <n>" in a stand-in's output
   exit 1
 }
 
-python3 tools/vitess_standin/vitess_standin.py --kind "$KIND" --qps 20 >"$WORK/vitess.out" 2>&1 &
+python3 tools/vitess_standin/vitess_standin.py --kind "$KIND" --qps "$QPS" "${SEED_ARGS[@]}" \
+  >"$WORK/vitess.out" 2>&1 &
 PIDS+=($!)
 python3 tools/api_standin/api_standin.py --record "$WORK/api.jsonl" >"$WORK/api.out" 2>&1 &
 PIDS+=($!)
-./build/bin/nv-aggregator-standin --unix "$WORK/aggregator.sock" >"$WORK/aggregator.out" 2>&1 &
+"$BUILD_DIR"/bin/nv-aggregator-standin --unix "$WORK/aggregator.sock" >"$WORK/aggregator.out" 2>&1 &
 PIDS+=($!)
 VT_PORT=$(port_of "$WORK/vitess.out")
 API_PORT=$(port_of "$WORK/api.out")
@@ -61,29 +76,13 @@ curl -s -X POST "http://127.0.0.1:$API_PORT/_standin/script" \
   -d "{\"method\": \"GET\", \"path\": \"/v2/hosts/$HOST_ID/agents/nv-vitess-metrics/config\", \"status\": 200, \"body\": \"{}\"}" >/dev/null
 
 echo "== simulated $KIND on 127.0.0.1:$VT_PORT, API on 127.0.0.1:$API_PORT, aggregator on $WORK/aggregator.sock"
-./build/bin/nv-vitess-metrics --host-id=$HOST_ID --api-token=demo-token \
+"$BUILD_DIR"/bin/nv-vitess-metrics --host-id=$HOST_ID --api-token=demo-token \
   --api-uri="http://127.0.0.1:$API_PORT" --binding-http="127.0.0.1:$VT_PORT" \
   --aggr-uri="$WORK/aggregator.sock" --log-type=stderr --lock-dir="$WORK/lock" \
-  --run-dir="$WORK" >"$WORK/agent.log" 2>&1 &
+  --run-dir="$WORK" --enable-offhost="$OFFHOST" >"$WORK/agent.log" 2>&1 &
 AGENT_PID=$!
 
-start=$(date +%s)
-while kill -0 "$AGENT_PID" 2>/dev/null; do
-  sleep 3
-  now=$(date +%s)
-  echo
-  echo "== $(( now - start ))s: agent log"
-  tail -n 4 "$WORK/agent.log" | sed 's/^/   /'
-  last_ts=$(awk '$1=="unix"{ts=$3} END{print ts}' "$WORK/aggregator.out")
-  echo "== aggregator: $(grep -c '^unix' "$WORK/aggregator.out" || true) points so far; a few of the latest second ($last_ts):"
-  grep " $last_ts host.status" "$WORK/aggregator.out" | awk '{print "   " $4 " = " $5 " (" $6 ")"}' | head -n 8
-  echo "== backend API calls so far:"
-  python3 -c '
-import json, sys, collections
-c = collections.Counter()
-for line in open(sys.argv[1]):
-    r = json.loads(line); c[r["method"] + " " + r["path"].split("?")[0]] += 1
-for k, v in sorted(c.items()): print("   %3d  %s" % (v, k))
-' "$WORK/api.jsonl" 2>/dev/null || true
-  if [ -n "${DEMO_SECONDS:-}" ] && [ $(( now - start )) -ge "$DEMO_SECONDS" ]; then break; fi
-done
+VIEW_ARGS=(--work "$WORK" --agent-pid "$AGENT_PID" --offhost "$OFFHOST" --vt-port "$VT_PORT"
+  --top "$TOP")
+if [ -n "${DEMO_SECONDS:-}" ]; then VIEW_ARGS+=(--seconds "$DEMO_SECONDS"); fi
+python3 scripts/demo_view.py "${VIEW_ARGS[@]}" || true
