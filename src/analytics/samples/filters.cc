@@ -1,6 +1,7 @@
 #include "analytics/samples/filters.h"
 
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <random>
 #include <utility>
@@ -19,8 +20,14 @@ uint32_t UnixSecond(Time now) {
 }  // namespace
 
 UniformRandom DefaultUniformRandom() {
-  std::random_device device;
-  uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
+  uint64_t seed = 0;
+  try {
+    std::random_device device;
+    seed = (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (const std::exception&) {
+    // No random source on this machine: the clock spreads the draws well enough.
+    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
   auto engine = std::make_shared<std::mt19937_64>(seed);
   return [engine] {
     // The top 53 bits as a fraction in [0, 1).
@@ -38,7 +45,10 @@ Result EligibleFilter::Check(Time, const QueryEvent& e, Result r) {
   if ((action != "query" && action != "execute") || e.IsCursorOp()) return r.With(Result::kDrop);
   if (e.TextIsEmpty()) r = r.With(Result::kUnimportant);
   for (const Tag& tag : e.Tags()) {
-    if (tag.Name == "nvopts" && tag.Value == "sampleexplain") return r.With(Result::kDrop);
+    // As views, so that the lengths are compared before the bytes.
+    if (std::string_view(tag.Name) == "nvopts" && std::string_view(tag.Value) == "sampleexplain") {
+      return r.With(Result::kDrop);
+    }
   }
   return r;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,6 +202,20 @@ TEST(ProbabilityFilterTest, ContinuousFamilyIsSampledAboutOncePerInterval) {
     EXPECT_GT(samples, 900);
     EXPECT_LT(samples, 1100);
   }
+}
+
+TEST(ProbabilityFilterTest, DefaultRandomDrawsFromZeroToOne) {
+  UniformRandom r = DefaultUniformRandom();
+  double lo = 1, hi = 0;
+  for (int i = 0; i < 10000; i++) {
+    double u = r();
+    ASSERT_GE(u, 0.0);
+    ASSERT_LT(u, 1.0);
+    lo = std::min(lo, u);
+    hi = std::max(hi, u);
+  }
+  EXPECT_LT(lo, 0.01);
+  EXPECT_GT(hi, 0.99);
 }
 
 TEST(ErrorFilterTest, ErrorsWarningsAndMalformedQueries) {

@@ -2,13 +2,33 @@
 // known already: the usual case of a running agent, where almost no event becomes a sample.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "analytics/samples/sample_capture.h"
 #include "analytics/samples/testing_event.h"
+
+// Every allocation of the program is counted, so the benchmark shows allocations per event.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// g++ sees the replaced operator new and flags the matching free() as a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace nv::analytics::samples {
 namespace {
@@ -23,7 +43,9 @@ void BM_Handle(benchmark::State& state) {
   const int families = static_cast<int>(state.range(0));
   KnownDigests digests;
   QuerySampleQueue out(kQuerySampleQueueCapacity);
-  SampleCapture capture(Options{.host_id = 1}, &digests, &out);
+  Options o;
+  o.host_id = 1;
+  SampleCapture capture(o, &digests, &out);
 
   // Events of the families, with the durations and texts of ordinary traffic; one in 500
   // fails (important), one in 20 is a 1000 ns (unimportant) execution.
@@ -45,6 +67,8 @@ void BM_Handle(benchmark::State& state) {
   const auto step = std::chrono::microseconds(2);
   size_t i = 0;
   int64_t n = 0;
+  int64_t samples = 0;
+  const uint64_t allocations_before = g_allocations.load();
   for (auto _ : state) {
     auto& e = events[i];
     e.timestamp = now;
@@ -53,11 +77,16 @@ void BM_Handle(benchmark::State& state) {
     if (++i == events.size()) i = 0;
     // Keep the queue from filling, as the sample sender would.
     if ((++n & 1023) == 0) {
-      while (out.TryRecv()) {
-      }
+      while (out.TryRecv()) samples++;
     }
   }
+  while (out.TryRecv()) samples++;
+  const double handled = static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
+  // Only chosen samples allocate (the QuerySample and its strings); everything else is free.
+  state.counters["samples_per_event"] = static_cast<double>(samples) / handled;
+  state.counters["allocs_per_event"] =
+      static_cast<double>(g_allocations.load() - allocations_before) / handled;
 }
 BENCHMARK(BM_Handle)->Arg(1000)->Arg(5000)->Arg(50000);
 
