@@ -21,7 +21,9 @@ as a Go map of protobuf messages. Three layouts are known:
        map[vtg1:type:INT64 value:"5" vtg2:type:VARBINARY value:"7 bytes"]
 
 Without "full" (the plain /debug/querylog), string and tuple values are masked as the server
-masks them ("<n> bytes", "<n> items"); with full=True the values are printed.
+masks them ("<n> bytes", "<n> items"); with full=True the values are printed. The releases
+print each value in protobuf quotes (value:"5"); with bare=True they are printed without
+(value:5), a simpler form some tools assume.
 
 A generator is deterministic for a given seed: the same seed gives the same statements,
 durations, errors and malformed lines in the same order; only the time stamps follow the clock.
@@ -253,27 +255,28 @@ def local_time(t):
     return last[1] + ".%06d" % micros
 
 
-def _proto_value(typ, value, full):
+def _proto_value(typ, value, full, bare=False):
     """A bind variable's protobuf message in compact text form, without the trailing space."""
+    q = (lambda v: str(v)) if bare else (lambda v: '"%s"' % v)
     if typ == "TUPLE":
         if not full:
-            return 'type:VARBINARY value:"%d items"' % len(value)
-        return "type:TUPLE " + " ".join('values:<type:INT64 value:"%d" >' % v for v in value)
+            return "type:VARBINARY value:%s" % q("%d items" % len(value))
+        return "type:TUPLE " + " ".join("values:<type:INT64 value:%s >" % q(v) for v in value)
     if typ == "VARBINARY":
         if not full:
-            return 'type:VARBINARY value:"%d bytes"' % len(value)
-        return 'type:VARBINARY value:%s' % go_quote(value)
-    return 'type:%s value:"%s"' % (typ, value)
+            return "type:VARBINARY value:%s" % q("%d bytes" % len(value))
+        return "type:VARBINARY value:%s" % (value if bare else go_quote(value))
+    return "type:%s value:%s" % (typ, q(value))
 
 
-def format_binds(binds, full, layout):
+def format_binds(binds, full, layout, bare=False):
     """binds: name -> (type, value). Go prints map keys sorted."""
     if not binds:
         return "map[]"
     if layout == "v11":
-        return "map[" + " ".join("%s:%s" % (k, _proto_value(*binds[k], full))
+        return "map[" + " ".join("%s:%s" % (k, _proto_value(*binds[k], full, bare))
                                  for k in sorted(binds)) + "]"
-    return "map[" + "".join("%s:%s  " % (k, _proto_value(*binds[k], full))
+    return "map[" + "".join("%s:%s  " % (k, _proto_value(*binds[k], full, bare))
                             for k in sorted(binds))[:-1] + "]"
 
 
@@ -288,10 +291,12 @@ def _sql_literal(typ, value):
 class Generator:
     """Produces query-log lines of one server kind, one stream's worth."""
 
-    def __init__(self, kind, seed=None, layout="v4", full=False, families=None, malformed=0.002):
+    def __init__(self, kind, seed=None, layout="v4", full=False, families=None, malformed=0.002,
+                 bare=False):
         self.kind = kind
         self.layout = layout
         self.full = full
+        self.bare = bare
         self.malformed = malformed
         self.rng = random.Random(seed)
         self.families = FAMILIES[:families] if families else FAMILIES
@@ -378,7 +383,7 @@ class Generator:
             fields = ["Execute", "%s:%d" % (r.choice(self.clients), r.randint(30000, 60999)),
                       user, "'%s'" % f.caller, "'%s'" % f.caller, start, end_s, "%.6f" % dur,
                       "%.6f" % plan, "%.6f" % max(dur - plan, 0.0), "%.6f" % commit, f.stmt,
-                      go_quote(sql), format_binds(binds, self.full, self.layout),
+                      go_quote(sql), format_binds(binds, self.full, self.layout, self.bare),
                       str(f.shards), str(rows), go_quote(err)]
             if self.layout != "v4":
                 fields += [go_quote(f.keyspace), go_quote(f.table), '"MASTER"']
@@ -389,15 +394,19 @@ class Generator:
         tbinds = dict(binds)
         rewritten = sql
         for k in sorted(binds, key=lambda k: -int(k[3:])):
-            rewritten = rewritten.replace(":" + k, _sql_literal(*binds[k]))
+            lit = _sql_literal(*binds[k])
+            rewritten = rewritten.replace("::" + k, lit).replace(":" + k, lit)
         if f.stmt == "SELECT" and action == "Execute":
             tbinds["#maxLimit"] = ("INT64", 10001)
-            rewritten += " limit 10001"
+            body, sep, trailing = rewritten.rpartition(" /*")
+            if not (sep and rewritten.endswith("*/")):
+                body, trailing = rewritten, ""
+            rewritten = body + " limit 10001" + (" /*" + trailing if trailing else "")
         fields = ["Execute" if action == "Execute" else action,
                   "%s:%d:/queryservice.Query/%s(gRPC)" % (r.choice(["10.0.0.5", "10.0.0.6"]),
                                                           r.randint(30000, 60999), action),
                   "gRPC", "'%s'" % f.caller, "'%s'" % f.caller, start, end_s, "%.6f" % dur, plan,
-                  go_quote(sql), format_binds(tbinds, self.full, self.layout), "1",
+                  go_quote(sql), format_binds(tbinds, self.full, self.layout, self.bare), "1",
                   go_quote(rewritten), "mysql", "%.6f" % (dur * 0.92),
                   "%.6f" % (dur * 0.01), str(rows)]
         if self.layout == "v11":

@@ -43,12 +43,15 @@ Control paths (for tests and the demo):
 
 Usage: vitess_standin.py --kind vtgate|vttablet [--port 0] [--port-file F] [--qps 50]
          [--seed N] [--lines N] [--malformed 0.002] [--families N] [--layout v4|v9|v11]
+         [--bare-values]
   --seed N       the same seed gives the same lines (apart from their times); stream k (counted
                  from 0) of the process uses seed N + k. Without it every stream is random.
   --lines N      every stream ends after N lines (default 0: endless)
   --malformed R  share of malformed lines (default 0.002)
   --families N   only the first N query families (default: all)
   --layout L     the releases' line layouts: v4 (default), v9, v11
+  --bare-values  bind values without the protobuf quotes the releases print: value:5, not
+                 value:"5"
 The chosen port is printed on standard output as "PORT <port>", then
 "listening on 127.0.0.1:<port>".
 """
@@ -74,7 +77,7 @@ POOLS = ["AppConnPool", "ConnPool", "DbaConnPool", "FoundRowsPool", "MessagerPoo
 
 class State:
     def __init__(self, kind, qps, seed=None, lines=0, malformed=0.002, families=None,
-                 layout="v4"):
+                 layout="v4", bare=False):
         self.kind = kind
         self.qps = qps
         self.lock = threading.Lock()
@@ -91,6 +94,7 @@ class State:
         self.malformed = malformed
         self.families = families
         self.layout = layout
+        self.bare = bare
         self.log_mode = "normal"
         self.streams = 0
         self.lines_sent = 0
@@ -116,7 +120,7 @@ class State:
             self.streams += 1
             seed = None if self.seed is None else self.seed + k
             return (querylog.Generator(self.kind, seed, self.layout, full, self.families,
-                                       self.malformed), seed, self.lines)
+                                       self.malformed, self.bare), seed, self.lines)
 
     def sent(self, batch):
         with self.lock:
@@ -402,9 +406,10 @@ def main():
     ap.add_argument("--malformed", type=float, default=0.002)
     ap.add_argument("--families", type=int)
     ap.add_argument("--layout", choices=["v4", "v9", "v11"], default="v4")
+    ap.add_argument("--bare-values", action="store_true")
     args = ap.parse_args()
     state = State(args.kind, args.qps, args.seed, args.lines, args.malformed, args.families,
-                  args.layout)
+                  args.layout, args.bare_values)
     srv = ThreadingHTTPServer((args.host, args.port), make_handler(state))
     srv.daemon_threads = True
     port = srv.server_address[1]

@@ -158,6 +158,10 @@ class Layouts(unittest.TestCase):
                          'map[vtg1:type:INT64 value:"5"  vtg2:type:VARBINARY value:"alice" ]')
         self.assertEqual(querylog.format_binds(binds, False, "v11"),
                          'map[vtg1:type:INT64 value:"5" vtg2:type:VARBINARY value:"5 bytes"]')
+        self.assertEqual(querylog.format_binds(binds, False, "v4", bare=True),
+                         'map[vtg1:type:INT64 value:5  vtg2:type:VARBINARY value:5 bytes ]')
+        self.assertEqual(querylog.format_binds(binds, True, "v4", bare=True),
+                         'map[vtg1:type:INT64 value:5  vtg2:type:VARBINARY value:alice ]')
         self.assertEqual(querylog.format_binds({}, False, "v4"), "map[]")
         # Go sorts map keys as text: vtg10 comes before vtg2.
         many = {"vtg%d" % i: ("INT64", i) for i in (1, 2, 10)}
