@@ -401,7 +401,8 @@ class Generator:
             body, sep, trailing = rewritten.rpartition(" /*")
             if not (sep and rewritten.endswith("*/")):
                 body, trailing = rewritten, ""
-            rewritten = body + " limit 10001" + (" /*" + trailing if trailing else "")
+            if " limit " not in body:  # a statement with its own limit keeps it
+                rewritten = body + " limit 10001" + (" /*" + trailing if trailing else "")
         fields = ["Execute" if action == "Execute" else action,
                   "%s:%d:/queryservice.Query/%s(gRPC)" % (r.choice(["10.0.0.5", "10.0.0.6"]),
                                                           r.randint(30000, 60999), action),
