@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -23,30 +20,10 @@ namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using testing::CountLines;
+using testing::ScopedZone;
 
 // 2024-01-02 03:04:05 UTC
 const Time kT = Time(seconds(1'704'164'645));
-
-// Sets TZ for the life of the object.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -279,10 +277,7 @@ TEST_F(SampleCaptureTest, UnknownDigestStatusIsLogged) {
 }
 
 TEST_F(SampleCaptureTest, QueryLogGetsNewlyQueuedFamiliesOnly) {
-  const char* old_tz = std::getenv("TZ");
-  std::string saved = old_tz ? old_tz : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testing::ScopedZone zone("UTC");
   const fs::path dir = fs::temp_directory_path() / ("samples_capture_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -310,12 +305,6 @@ TEST_F(SampleCaptureTest, QueryLogGetsNewlyQueuedFamiliesOnly) {
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), "2023-11-14 22:13:59.75 +0000 UTC,171,\"select ?, ?\",\"select 1, 2\"\n");
   fs::remove_all(dir);
-  if (old_tz) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 TEST_F(SampleCaptureTest, QueryLogFailureDoesNotStopTheWork) {

@@ -1,7 +1,10 @@
-// Test helpers: a query event with public fields (for the sample-capture tests and benchmark)
-// and a counter of exact log lines.
+// Test helpers: a query event with public fields (for the sample-capture tests and benchmark),
+// a counter of exact log lines and a scoped time zone.
 #pragma once
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,29 @@ struct FakeEvent final : QueryEvent {
   std::string_view Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
   std::string_view Plan() const override { return plan; }
+};
+
+// Sets the TZ environment variable for the life of the object.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
 };
 
 // Number of captured lines at `level` ("DEBUG", "WARN", ...) whose message is exactly `message`.
