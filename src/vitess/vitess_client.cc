@@ -70,6 +70,20 @@ class StreamLineReader : public LineReader {
     }
   }
 
+  Error ReadChunk(std::string& out, size_t max) override {
+    if (max == 0) max = 1;
+    if (!buf_.empty()) {  // bytes a ReadLine left behind come first
+      size_t n = std::min(max, buf_.size());
+      out.assign(buf_, 0, n);
+      buf_.erase(0, n);
+      scanned_ = 0;
+      return Error();
+    }
+    if (Error e = response_->body->Read(out, max)) return e;
+    if (out.empty()) return Error("EOF");
+    return Error();
+  }
+
  private:
   std::shared_ptr<net::Response> response_;
   std::string buf_, chunk_;

@@ -21,6 +21,17 @@ class LineReader {
  public:
   virtual ~LineReader() = default;
   virtual Result<std::string> ReadLine() = 0;
+  // Reads the bytes that arrived next, without looking for lines, into `out` (its contents
+  // replaced): at least one byte and at most `max`. Blocks until some arrive; an error at the
+  // end of the stream or on a transport error. Readers that only know lines hand out one
+  // whole line (which may be longer than `max`).
+  virtual Error ReadChunk(std::string& out, size_t max) {
+    (void)max;
+    auto line = ReadLine();
+    if (!line) return line.error();
+    out = std::move(*line);
+    return Error();
+  }
 };
 
 struct Stream {
