@@ -85,7 +85,20 @@ void NetNamespaces::EnableNamespaces() {
   if (!release) return;
   auto version = NewGeneric(*release);
   if (!version || Compare(*version, Version{"3.0.0"}) < 0) return;
-  init_inode_.store(NetNamespaceInode(options_.proc_root, options_.init_pid));
+  uint64_t inode = NetNamespaceInode(options_.proc_root, options_.init_pid);
+  if (inode == 0) {
+    // Process 1 may belong to someone else (a container, a sandbox): the namespace the agent
+    // was started in is then the one it calls its host's.
+    int self = options_.self_pid != 0 ? options_.self_pid : static_cast<int>(::getpid());
+    inode = NetNamespaceInode(options_.proc_root, self);
+    if (inode != 0) {
+      log::Printf(
+          "Cannot inspect the net namespace of PID %d; using this process's (PID %d) as the "
+          "host's",
+          options_.init_pid, self);
+    }
+  }
+  init_inode_.store(inode);
 }
 
 Result<std::string> NetNamespaces::ContainerName(int pid) const {

@@ -31,6 +31,9 @@ struct NetNamespacesOptions {
   std::string proc_root = "/proc";
   // The process whose network namespace is the host's own.
   int init_pid = 1;
+  // This process (0: the real one). Its namespace is the reference when init_pid's cannot be
+  // read, as in a container or sandbox whose process 1 belongs to someone else.
+  int self_pid = 0;
   // Names that mean this host; the machine's (MachineLocalHostNames) when absent.
   std::optional<std::set<std::string>> local_host_names;
   // Watchdog: its clock (the real one when null), how often it looks, how long it waits
@@ -49,7 +52,9 @@ class NetNamespaces {
   NetNamespaces& operator=(const NetNamespaces&) = delete;
 
   // Records the network namespace inode of the init process when the kernel release is at
-  // least 3.0.0. Does nothing once the inode is known; any failure leaves namespaces unusable.
+  // least 3.0.0; when the init process's namespace cannot be read, this process's namespace
+  // stands in (logged once). Does nothing once the inode is known; any other failure leaves
+  // namespaces unusable.
   void EnableNamespaces();
   // The init process's namespace inode; 0 while namespaces are unusable.
   uint64_t InitInode() const { return init_inode_.load(); }

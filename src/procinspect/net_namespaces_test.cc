@@ -84,26 +84,37 @@ TEST_F(ProcFixture, EnableNamespacesNeedsKernel3AndAnInitNamespace) {
   struct Case {
     const char* release;  // nullptr: no release file
     bool init_ns;
-    bool usable;
+    bool self_ns;   // this process's namespace can be read
+    int reference;  // the process whose namespace counts as the host's; 0: none
   } cases[] = {
-      {"2.6.32-754.el6.x86_64\n", true, false},
-      {"3.10.0-1160.el7.x86_64\n", true, true},
-      {"3.0.0", true, true},
-      {"10.0.1-rc1\n", true, true},
-      {"garbage\n", true, false},
-      {nullptr, true, false},
-      {"5.15.0-1051-aws\n", false, false},
+      {"2.6.32-754.el6.x86_64\n", true, true, 0},
+      {"3.10.0-1160.el7.x86_64\n", true, true, 1},
+      {"3.0.0", true, true, 1},
+      {"10.0.1-rc1\n", true, true, 1},
+      {"garbage\n", true, true, 0},
+      {nullptr, true, true, 0},
+      // Process 1 cannot be inspected: this process's namespace stands in.
+      {"5.15.0-1051-aws\n", false, true, 30},
+      {"5.15.0-1051-aws\n", false, false, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.release ? c.release : "(none)");
+    SCOPED_TRACE(std::string(c.release ? c.release : "(none)") + (c.init_ns ? "" : " no init") +
+                 (c.self_ns ? "" : " no self"));
     tree_.Remove("sys");
     tree_.Remove("1");
+    tree_.Remove("30");
     if (c.release) tree_.File("sys/kernel/osrelease", c.release);
     if (c.init_ns) tree_.File("1/ns/net", "");
-    NetNamespaces ns(Options());
+    if (c.self_ns) tree_.File("30/ns/net", "");
+    NetNamespacesOptions o = Options();
+    o.self_pid = 30;
+    NetNamespaces ns(o);
     ns.EnableNamespaces();
-    EXPECT_EQ(ns.InitInode() != 0, c.usable);
-    EXPECT_EQ(ns.InitInode(), c.usable ? NetNamespaceInode(tree_.root(), 1) : 0);
+    EXPECT_EQ(ns.InitInode(), c.reference ? NetNamespaceInode(tree_.root(), c.reference) : 0);
+    EXPECT_EQ(log_->Has("Cannot inspect the net namespace of PID 1; using this process's (PID "
+                        "30) as the host's"),
+              c.reference == 30);
+    log_->Clear();
   }
 }
 

@@ -167,10 +167,9 @@ TEST_F(NetnsLiveTest, JoinsTheListenersNamespaceRunsRequestsThereAndWatchesIt) {
   ASSERT_GT(port, 0) << "the listener did not start";
   std::string want_body = "inside " + hostname + "\n";
 
-  // The host's namespace is the init process's; where process 1 cannot be inspected (a
-  // container whose init belongs to someone else), this test process stands in for it.
+  // The real start-up path: the host's namespace is process 1's, or this process's where
+  // process 1 cannot be inspected (a container or sandbox whose init belongs to someone else).
   NetNamespacesOptions options;
-  if (NetNamespaceInode("/proc", 1) == 0) options.init_pid = ::getpid();
   // Never destroyed: the watchdog task may outlive the test body if an assertion fails.
   alignas(FakeClock) static unsigned char clock_storage[sizeof(FakeClock)];
   static FakeClock* const clock = new (clock_storage) FakeClock;

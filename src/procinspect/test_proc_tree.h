@@ -83,6 +83,10 @@ class LogCapture : public log::Output {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, deadline, [&] { return HasLocked(text); });
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
   std::string All() {
     std::lock_guard<std::mutex> lock(mu_);
     std::string all;
