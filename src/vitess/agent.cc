@@ -193,7 +193,28 @@ void RunAgent(const AgentConfig& cfg) {
       [](std::string task, std::function<void()> fn) {
         supervise::GoRobust(std::move(task), std::move(fn));
       },
-      rt.aggr_uris, cfg.runtime->aggr_bin_proto, name, samples, send_to_aggr_exited);
+      rt.aggr_uris, cfg.runtime->aggr_bin_proto, name, samples, send_to_aggr_exited, [] {
+        // The sender's check-in: entered without a time-out, "Error" while the aggregator
+        // takes nothing, "OK" once it takes metrics again, left when the sender returns.
+        auto state = std::make_shared<std::shared_ptr<report::State>>();
+        telemetry::aggregator::Options o;
+        o.enter_checkin = [state](std::string_view task) {
+          *state = report::StartWithTimeout(std::string(task), Duration::zero());
+        };
+        o.delivery = [state](const Error& err) {
+          if (!*state) return;
+          if (err) {
+            (*state)->Error(err.message());
+          } else {
+            (*state)->Ok();
+          }
+        };
+        o.leave_checkin = [state](std::string_view) {
+          if (*state) (*state)->Exit();
+          state->reset();
+        };
+        return o;
+      }());
 
   // The event reporter.
   {

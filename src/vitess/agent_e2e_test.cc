@@ -118,13 +118,27 @@ class AgentEndToEnd : public ::testing::Test {
     return aggregator_.WaitContains(" " + name + " ", seconds(30));
   }
 
+  // The agent's "exiting on" line: the clean-up finished in time ("[extra:clean]"), or the
+  // stop came before the orderly shutdown was in place ("during start-up"). A shutdown that
+  // ran into its time-out is a failure, whatever else it printed.
+  static void ExpectCleanExit(const std::string& output) {
+    size_t at = output.rfind("exiting on");
+    ASSERT_NE(at, std::string::npos) << output;
+    size_t end = output.find('\n', at);
+    std::string line = output.substr(at, end == std::string::npos ? end : end - at);
+    EXPECT_THAT(line, Not(HasSubstr("timeout"))) << output;
+    EXPECT_TRUE(line.find("[extra:clean]") != std::string::npos ||
+                line.ends_with("during start-up"))
+        << line;
+  }
+
   // Stops the agent with SIGTERM; expects the orderly exit within 5.5 s.
   void Terminate(Spawned& agent) {
     agent.Signal(SIGTERM);
     auto status = agent.Wait(milliseconds(5500));
     ASSERT_TRUE(status.has_value()) << agent.Output();
     EXPECT_EQ(*status, 0) << agent.Output();
-    EXPECT_THAT(agent.Output(), HasSubstr("exiting on"));
+    ExpectCleanExit(agent.Output());
   }
 
   std::string dir_;
@@ -246,7 +260,7 @@ TEST_F(AgentEndToEnd, ServerRestartRestartsTheAgent) {
   auto status = agent.Wait(seconds(7));
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0);
-  EXPECT_THAT(agent.Output(), HasSubstr("exiting on"));
+  ExpectCleanExit(agent.Output());
 }
 
 TEST_F(AgentEndToEnd, TerminationWhileTheServerIsUnreachable) {
