@@ -193,7 +193,8 @@ void RunAgent(const AgentConfig& cfg) {
       [](std::string task, std::function<void()> fn) {
         supervise::GoRobust(std::move(task), std::move(fn));
       },
-      rt.aggr_uris, cfg.runtime->aggr_bin_proto, name, samples, send_to_aggr_exited, [] {
+      rt.aggr_uris, cfg.runtime->aggr_bin_proto, name, samples, send_to_aggr_exited,
+      [] {
         // The sender's check-in: entered without a time-out, "Error" while the aggregator
         // takes nothing, "OK" once it takes metrics again, left when the sender returns.
         auto state = std::make_shared<std::shared_ptr<report::State>>();
