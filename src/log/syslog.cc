@@ -91,7 +91,8 @@ Error SyslogOutput::Send(std::string_view line) {
                                 tag_, ::getpid(), line);
   if (message.back() != '\n') message += '\n';
   std::lock_guard<std::mutex> lock(mu_);
-  if (SendOnce(message).ok()) return Error();
+  // Never sent twice: a stream may have taken part of the message before failing, and a
+  // second try would repeat that part. The next message connects again.
   return SendOnce(message);
 }
 

@@ -22,7 +22,8 @@ class SyslogOutput : public Output {
   static Result<std::shared_ptr<SyslogOutput>> Dial(std::string path, std::string tag);
   ~SyslogOutput() override;
 
-  // Sends one message; after a failed send it reconnects once and retries.
+  // Sends one message, connecting first when the last send failed. A failed message is not
+  // sent again.
   Error Send(std::string_view line);
   void Write(std::string_view line) override { (void)Send(line); }
   // The daemon stamps its own time.

@@ -98,16 +98,23 @@ TEST_F(SyslogTest, LineArrivesWithPriorityTagAndNoDateHeader) {
   }
 }
 
-TEST_F(SyslogTest, ReconnectsAfterTheDaemonRestarts) {
-  auto daemon = std::make_unique<FakeDaemon>(dir_ + "/log", SOCK_DGRAM);
-  auto out = SyslogOutput::Dial(dir_ + "/log", "t");
-  ASSERT_TRUE(out.has_value());
-  ASSERT_TRUE((*out)->Send("one\n").ok());
-  EXPECT_TRUE(daemon->Receive().ends_with("]: one\n"));
-  daemon.reset();
-  daemon = std::make_unique<FakeDaemon>(dir_ + "/log", SOCK_DGRAM);
-  ASSERT_TRUE((*out)->Send("two\n").ok());
-  EXPECT_TRUE(daemon->Receive().ends_with("]: two\n"));
+// A message whose send failed is dropped, never sent again; the next one connects anew.
+TEST_F(SyslogTest, ReconnectsAfterTheDaemonRestartsWithoutResending) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "datagram" : "stream");
+    auto daemon = std::make_unique<FakeDaemon>(dir_ + "/log", type);
+    auto out = SyslogOutput::Dial(dir_ + "/log", "t");
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE((*out)->Send("one\n").ok());
+    EXPECT_TRUE(daemon->Receive().ends_with("]: one\n"));
+    // The daemon restarts: the old connection is gone, the new socket listens at the path.
+    daemon.reset();
+    daemon = std::make_unique<FakeDaemon>(dir_ + "/log", type);
+    EXPECT_FALSE((*out)->Send("lost\n").ok());
+    ASSERT_TRUE((*out)->Send("two\n").ok());
+    std::string got = daemon->Receive();
+    EXPECT_TRUE(got.ends_with("]: two\n")) << got;
+  }
 }
 
 TEST_F(SyslogTest, ConnectionErrorIsReturned) {
