@@ -6,7 +6,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/gofmt.h"
 #include "log/log.h"
@@ -24,27 +26,53 @@ void GlobalHttpInit() {
   });
 }
 
-// The connection pool and TLS sessions shared by every request of one transport.
+// The idle connections and TLS sessions of one transport, one cache per thread: libcurl does
+// not support sharing connections between threads, and most requests of the agent come
+// from a few long-lived tasks, each of which keeps its own connections warm.
 struct CurlTransport::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Threads beyond this many make their requests without a cache (no reuse).
+  static constexpr size_t kMaxThreadCaches = 64;
 
-  Shared() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Shared() { curl_share_cleanup(share); }
+  struct Cache {
+    CURLSH* share = nullptr;
+    // Taken by libcurl around the cache; an answer read on another thread than the one
+    // that sent the request returns its connection from there.
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[data].lock();
+    Cache() {
+      share = curl_share_init();
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Cache() { curl_share_cleanup(share); }
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+
+    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+      static_cast<Cache*>(user)->locks[data].lock();
+    }
+    static void Unlock(CURL*, curl_lock_data data, void* user) {
+      static_cast<Cache*>(user)->locks[data].unlock();
+    }
+  };
+
+  // The calling thread's cache, or null when there are too many threads.
+  CURLSH* ForThisThread() {
+    std::lock_guard lock(mu);
+    auto id = std::this_thread::get_id();
+    auto it = caches.find(id);
+    if (it == caches.end()) {
+      if (caches.size() >= kMaxThreadCaches) return nullptr;
+      it = caches.emplace(id, std::make_unique<Cache>()).first;
+    }
+    return it->second->share;
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[data].unlock();
-  }
+
+  std::mutex mu;
+  std::map<std::thread::id, std::unique_ptr<Cache>> caches;
 };
 
 struct CancelSignal::State {
@@ -125,6 +153,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   curl_slist* resolve_ = nullptr;
   std::string body_;
   std::string proxy_;
+  std::string proxy_address_, proxy_user_, proxy_password_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   // Dialing.
@@ -253,6 +282,9 @@ Error Transfer::Start(const Request& request, const Url& url) {
     if (!p) return p.error();
     connect_host = p->Hostname();
     connect_port = p->Port();
+    proxy_address_ = p->scheme + "://" + p->host;
+    proxy_user_ = p->user.value_or("");
+    proxy_password_ = p->password.value_or("");
     if (connect_port.empty()) connect_port = p->scheme == "https" ? "443" : "80";
     uses_tls_ = uses_tls_ || p->scheme == "https";
     // The proxy itself is reached directly.
@@ -268,7 +300,7 @@ Error Transfer::Start(const Request& request, const Url& url) {
   }
 
   curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
+  if (CURLSH* share = shared_->ForThisThread()) curl_easy_setopt(easy_, CURLOPT_SHARE, share);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -285,8 +317,19 @@ Error Transfer::Start(const Request& request, const Url& url) {
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnData);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_PROXY,
-                   proxy_.c_str());  // "" also stops curl reading the environment
+  if (request.username) {
+    // Given apart from the URL, so that any character of a password goes through unchanged.
+    curl_easy_setopt(easy_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(easy_, CURLOPT_USERNAME, request.username->c_str());
+    curl_easy_setopt(easy_, CURLOPT_PASSWORD, request.password ? request.password->c_str() : "");
+  }
+  // "" also stops curl reading the environment. Proxy credentials are given decoded and
+  // apart from the proxy's address.
+  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_address_.c_str());
+  if (!proxy_user_.empty() || !proxy_password_.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_PROXYUSERNAME, proxy_user_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROXYPASSWORD, proxy_password_.c_str());
+  }
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!options_.ca_pem.empty()) {
     curl_blob blob{const_cast<char*>(options_.ca_pem.data()), options_.ca_pem.size(),

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,7 +49,12 @@ class CancelSignal {
 
 struct Request {
   std::string method = "GET";
+  // Without user information: credentials go in `username` and `password`.
   std::string url;
+  // Basic credentials for the target (decoded text, any characters); sent when `username` is
+  // set. They never appear in errors or logs.
+  std::optional<std::string> username;
+  std::optional<std::string> password;
   Headers headers;
   std::string body;  // sent when non-empty
   // Overall time-out covering connect, headers and body; zero means none.

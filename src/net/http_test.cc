@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api_standin/standin.h"
+#include "core/chan.h"
 #include "net/curl_transport.h"
 #include "net/root_bundle.h"
 #include "net/testing_log.h"
@@ -234,6 +235,80 @@ TEST_F(HttpTest, LargeAnswerIsReadWithBoundedBuffering) {
   auto all = out.response->ReadAll(1000);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(*all, std::string(1000, 'b'));
+}
+
+TEST_F(HttpTest, CredentialsApartFromTheUrlKeepReservedCharacters) {
+  const std::string password = "p@ss/w?rd#1:%";
+  Client client(NewTransport(), seconds(20));
+  Request r;
+  r.url = Url("/auth");
+  r.username = "u@x";
+  r.password = password;
+  auto out = client.Do(r);
+  ASSERT_FALSE(out.error) << out.error.message();
+  out.response->Drain();
+  json recs = standin_.Requests();
+  ASSERT_EQ(recs.size(), 1u);
+  // base64("u@x:p@ss/w?rd#1:%")
+  EXPECT_EQ(HeaderOf(recs[0], "Authorization"), "Basic dUB4OnBAc3Mvdz9yZCMxOiU=");
+}
+
+TEST_F(HttpTest, ProxyCredentialsAreDecoded) {
+  // The stand-in plays the proxy: it records the absolute request and its credentials.
+  standin::ApiStandIn target;
+  ASSERT_EQ(target.Start(), "");
+  TransportOptions o;
+  const std::string proxy =
+      "http://pu%40x:pp%2F%3F%23%40w@127.0.0.1:" + std::to_string(standin_.port());
+  o.proxy = [proxy](const net::Url&) { return proxy; };
+  Client client(NewTransport(o), seconds(20));
+  Request r;
+  r.url = target.BaseUrl() + "/via";
+  auto out = client.Do(r);
+  ASSERT_FALSE(out.error) << out.error.message();
+  out.response->Drain();
+  json recs = standin_.Requests();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["path"], target.BaseUrl() + "/via");
+  // base64("pu@x:pp/?#@w")
+  EXPECT_EQ(HeaderOf(recs[0], "Proxy-Authorization"), "Basic cHVAeDpwcC8/I0B3");
+  EXPECT_TRUE(target.Requests().empty());
+}
+
+// libcurl does not support one connection cache across threads: each thread keeps its own, so
+// a connection opened by one thread is never reused by another.
+TEST_F(HttpTest, ConnectionsAreReusedOnlyByTheThreadThatOpenedThem) {
+  Client client(NewTransport(), seconds(20));
+  auto get = [&](const std::string& path) {
+    Request r;
+    r.url = Url(path);
+    auto out = client.Do(r);
+    ASSERT_FALSE(out.error) << out.error.message();
+    out.response->Drain();
+  };
+  // Two threads take turns: a, b, a, b. A shared cache hands a's idle connection to b.
+  auto turn = MakeChan<int>(1);
+  auto back = MakeChan<int>(1);
+  std::thread b([&] {
+    for (int i = 0; i < 2; i++) {
+      if (!turn->Recv()) return;
+      get("/b");
+      back->Send(i);
+    }
+  });
+  for (int i = 0; i < 2; i++) {
+    get("/a");
+    turn->Send(i);
+    ASSERT_TRUE(back->Recv());
+  }
+  b.join();
+  std::set<int> ports_a, ports_b;
+  for (const auto& rec : standin_.Requests()) {
+    (rec["path"] == "/a" ? ports_a : ports_b).insert(rec["client_port"].get<int>());
+  }
+  EXPECT_EQ(ports_a.size(), 1u);  // each thread still reuses its own connection
+  EXPECT_EQ(ports_b.size(), 1u);
+  for (int p : ports_a) EXPECT_EQ(ports_b.count(p), 0u) << "connection shared across threads";
 }
 
 // TLS trust against a stand-in with a self-signed certificate.

@@ -34,6 +34,11 @@ class NetSetupTest : public testing::Test {
     s.client_timeout = milliseconds(2000);
     return s;
   }
+  // The stand-ins listen on loopback, which otherwise bypasses the proxy.
+  static NetSettings ThroughProxy(NetSettings s = {}) {
+    s.loopback_direct = false;
+    return s;
+  }
 };
 
 TEST_F(NetSetupTest, BadProxyUris) {
@@ -68,7 +73,8 @@ TEST_F(NetSetupTest, Socks5ProxyCarriesRequests) {
   if (!why.empty()) GTEST_SKIP() << why;
   standin::ApiStandIn api;
   ASSERT_EQ(api.Start(), "");
-  ASSERT_FALSE(NetSetup("socks5://127.0.0.1:" + std::to_string(danted.port()), false, false));
+  ASSERT_FALSE(NetSetup("socks5://127.0.0.1:" + std::to_string(danted.port()), false, false,
+                        ThroughProxy()));
   auto out = Get(api.BaseUrl() + "/via-socks");
   ASSERT_FALSE(out.error) << out.error.message();
   EXPECT_EQ(out.response->status_code, 200);
@@ -97,18 +103,20 @@ TEST_F(NetSetupTest, Socks5ProxyWithPassword) {
   ASSERT_EQ(api.Start(), "");
   std::string proxy = "127.0.0.1:" + std::to_string(danted.port());
 
-  ASSERT_FALSE(NetSetup("socks5://" + std::string(user) + ":Pa55word@" + proxy, false, false));
+  ASSERT_FALSE(NetSetup("socks5://" + std::string(user) + ":Pa55word@" + proxy, false, false,
+                        ThroughProxy()));
   auto out = Get(api.BaseUrl() + "/with-auth");
   EXPECT_FALSE(out.error) << out.error.message();
 
-  ASSERT_FALSE(NetSetup("socks5://" + std::string(user) + ":WrongPass@" + proxy, false, false));
+  ASSERT_FALSE(NetSetup("socks5://" + std::string(user) + ":WrongPass@" + proxy, false, false,
+                        ThroughProxy()));
   out = Get(api.BaseUrl() + "/bad-auth");
   EXPECT_EQ(out.error.message(), "Get \"" + api.BaseUrl() + "/bad-auth\": proxy: SOCKS5 proxy at " +
                                      proxy + " rejected username/password");
   EXPECT_THAT(out.error.message(), Not(HasSubstr("WrongPass")));
 
   // Without credentials the proxy offers no method the client can use.
-  ASSERT_FALSE(NetSetup("socks5://" + proxy, false, false));
+  ASSERT_FALSE(NetSetup("socks5://" + proxy, false, false, ThroughProxy()));
   out = Get(api.BaseUrl() + "/no-auth");
   EXPECT_THAT(out.error.message(),
               testing::EndsWith("proxy: SOCKS5 proxy at " + proxy + " requires authentication"));
@@ -122,7 +130,8 @@ TEST_F(NetSetupTest, HttpProxyCarriesRequestsButNotLinkLocal) {
   if (!why.empty()) GTEST_SKIP() << why;
   standin::ApiStandIn api;
   ASSERT_EQ(api.Start(), "");
-  ASSERT_FALSE(NetSetup("http://127.0.0.1:" + std::to_string(tiny.port()), false, false, Short()));
+  ASSERT_FALSE(NetSetup("http://127.0.0.1:" + std::to_string(tiny.port()), false, false,
+                        ThroughProxy(Short())));
   auto out = Get(api.BaseUrl() + "/via-http-proxy");
   ASSERT_FALSE(out.error) << out.error.message();
   EXPECT_EQ(out.response->status_code, 200);
@@ -137,6 +146,35 @@ TEST_F(NetSetupTest, HttpProxyCarriesRequestsButNotLinkLocal) {
   EXPECT_EQ(curl->options().proxy(*ParseUrl("https://169.254.1.1/")), "");
   EXPECT_EQ(curl->options().proxy(*ParseUrl("https://api.example.com/")), proxy);
   EXPECT_EQ(curl->options().proxy(*ParseUrl("http://169.255.169.254/")), proxy);
+}
+
+TEST_F(NetSetupTest, ThisHostNeverGoesThroughTheProxy) {
+  // A proxy that would fail every request: anything sent there is lost.
+  standin::ApiStandIn proxy_peer, api;
+  ASSERT_EQ(proxy_peer.Start(), "");
+  ASSERT_EQ(api.Start(), "");
+  const std::string proxy = "http://u:pw@127.0.0.1:" + std::to_string(proxy_peer.port());
+  ASSERT_FALSE(NetSetup(proxy, false, false, Short()));
+  auto out = Get(api.BaseUrl() + "/local");
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(api.Requests().size(), 1u);
+  EXPECT_TRUE(proxy_peer.Requests().empty());
+  auto* curl = dynamic_cast<CurlTransport*>(DefaultTransport().get());
+  ASSERT_NE(curl, nullptr);
+  for (const char* url : {"http://localhost:8080/", "http://127.0.0.1/", "http://127.1.2.3:1/",
+                          "http://[::1]:15000/", "http://169.254.169.254/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(curl->options().proxy(*ParseUrl(url)), "");
+  }
+  EXPECT_EQ(curl->options().proxy(*ParseUrl("https://api.example.com/")), proxy);
+  EXPECT_EQ(curl->options().proxy(*ParseUrl("http://128.0.0.1/")), proxy);
+
+  // A SOCKS proxy nobody listens on: this host is still reached directly.
+  ASSERT_FALSE(
+      NetSetup("socks5://127.0.0.1:" + std::to_string(standin::FreePort()), false, false, Short()));
+  out = Get(api.BaseUrl() + "/local-socks");
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(api.Requests().size(), 2u);
 }
 
 }  // namespace

@@ -10,16 +10,15 @@ std::string RedactUrl(std::string_view raw) {
   size_t start = raw.find("//");
   if (start == std::string_view::npos) return std::string(raw);
   start += 2;
-  size_t end = raw.find_first_of("/?#", start);
-  std::string_view authority =
-      raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  size_t colon = authority.substr(0, at).find(':');
+  // A password written without percent-encoding may hold "/", "?", "#" or "@": everything up
+  // to the last "@" counts as user information, so that no part of such a password shows.
+  size_t at = raw.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(raw);
+  size_t colon = raw.substr(start, at - start).find(':');
   if (colon == std::string_view::npos) return std::string(raw);
   std::string out(raw.substr(0, start + colon + 1));
   out += "xxxxx";
-  out += raw.substr(start + at);
+  out += raw.substr(at);
   return out;
 }
 

@@ -66,5 +66,26 @@ TEST(UrlTest, Errors) {
   }
 }
 
+TEST(UrlTest, RedactHidesEveryPartOfAPassword) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://u:pw@h:1/p?q=1", "http://u:xxxxx@h:1/p?q=1"},
+      {"http://u%40x:p%2F%3F%23%40w@h:1", "http://u%40x:xxxxx@h:1"},
+      // Written without encoding, the password's "/", "?", "#" and "@" must not end it early.
+      {"http://u:a/b@h:1/", "http://u:xxxxx@h:1/"},
+      {"http://u:a?b#c@h:1", "http://u:xxxxx@h:1"},
+      {"http://u:a@evil:80/@h:1", "http://u:xxxxx@h:1"},
+      {"http://u@h:1", "http://u@h:1"},
+      {"http://h:1/p", "http://h:1/p"},
+      {"no-scheme", "no-scheme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RedactUrl(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace nv::net
