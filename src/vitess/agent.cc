@@ -250,7 +250,7 @@ void RunAgent(const AgentConfig& cfg) {
   std::string role = identity.SendClusterRole(hosts, host, *tablet);
   log::Printf("offhost=%s (%v) vttablet=%v role=(%s) binding-http=%s",
               cfg.vitess->enable_offhost.String(), settings.offhost, *tablet, role,
-              cfg.vitess->binding_http);
+              MaskAddress(cfg.vitess->binding_http));
 
   // Host variables: a collector hands the snapshot's variables to the sender.
   {

@@ -15,10 +15,35 @@ bool IsFlag(const std::string& s) {
   return s.size() >= 2 && s[0] == '-' && !std::isdigit(static_cast<unsigned char>(s[1]));
 }
 
-// %#v of the raw command line: a list of quoted texts.
+// %#v of a list: quoted texts.
 std::string DebugList(const std::vector<std::string>& v) { return Sprintf("%#v", v); }
 
-std::string DebugMap(const std::map<std::string, std::string>& m) { return Sprintf("%#v", m); }
+// The flags of a command line without their values (which may be secrets), for the log.
+std::vector<std::string> FlagNames(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i < words.size(); i++) {
+    if (IsFlag(words[i])) out.push_back(words[i].substr(0, words[i].find('=')));
+  }
+  return out;
+}
+
+std::vector<std::string> FlagNames(const std::map<std::string, std::string>& cmdline) {
+  std::vector<std::string> out;
+  for (const auto& entry : cmdline) {
+    if (!entry.first.empty()) out.push_back(entry.first);
+  }
+  return out;
+}
+
+// A flag's spelling-independent form: leading dashes dropped, "-" read as "_".
+std::string FlagKey(std::string_view flag) {
+  while (!flag.empty() && flag.front() == '-') flag.remove_prefix(1);
+  std::string out(flag);
+  for (char& c : out) {
+    if (c == '-') c = '_';
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -61,16 +86,30 @@ Result<std::map<std::string, std::string>> Identity::GetCmdline() const {
     const std::string& e = (*raw)[i];
     if (IsFlag(e)) {
       if (pending) m[*pending] = "";
-      pending = e;
+      pending.reset();
+      // "--flag=value" (and "-flag=value") carries its value in the same word.
+      if (size_t eq = e.find('='); eq != std::string::npos) {
+        m[e.substr(0, eq)] = e.substr(eq + 1);
+      } else {
+        pending = e;
+      }
     } else if (pending) {
       m[*pending] = e;
       pending.reset();
     } else {
-      log::Debugf("orphan cmdline value %q in %s", e, DebugList(*raw));
+      log::Debugf("orphan cmdline value %q in %s", e, DebugList(FlagNames(*raw)));
     }
   }
   if (pending) m[*pending] = "";
   return m;
+}
+
+std::string CmdlineValue(const std::map<std::string, std::string>& cmdline, std::string_view name) {
+  const std::string want = FlagKey(name);
+  for (const auto& [key, value] : cmdline) {
+    if (!key.empty() && FlagKey(key) == want) return value;
+  }
+  return "";
 }
 
 std::string ClusterName(const std::string& description) {
@@ -88,14 +127,12 @@ void Identity::RegisterCluster(HostsApi& api, uint64_t host) const {
     log::Warnln("registerCluster:", cmd.error());
     return;
   }
-  auto get = [&](const char* k) -> std::string {
-    auto it = cmd->find(k);
-    return it == cmd->end() ? "" : it->second;
-  };
-  std::string impl = get("-topo_implementation"), addr = get("-topo_global_server_address"),
-              root = get("-topo_global_root");
+  std::string impl = CmdlineValue(*cmd, "topo_implementation"),
+              addr = CmdlineValue(*cmd, "topo_global_server_address"),
+              root = CmdlineValue(*cmd, "topo_global_root");
   if (impl.empty() || addr.empty() || root.empty()) {
-    log::Warnf("registerCluster: cmdline incomplete; cmdline = %s", DebugMap(*cmd));
+    // Flag names only: values such as passwords never reach the log.
+    log::Warnf("registerCluster: cmdline incomplete; cmdline = %s", DebugList(FlagNames(*cmd)));
     return;
   }
   std::string description = impl + "," + addr + "," + root;
@@ -127,29 +164,19 @@ std::string Identity::SendClusterRole(HostsApi& api, uint64_t host, bool tablet)
   return role + "," + state;
 }
 
+const std::vector<std::string>& HostVarNames() {
+  static const std::vector<std::string>* names = new std::vector<std::string>(
+      {"BufferSize", "BuildGitBranch", "BuildGitRev", "BuildHost", "BuildNumber", "BuildTimestamp",
+       "BuildUser", "GoArch", "GoOS", "GoVersion", "GrpcVersion", "MaxFds", "MaxResultSize",
+       "QueryPlanCacheCapacity", "SchemaReloadTime", "StreamBufferSize", "TabletShard",
+       "TabletType", "cmdline"});
+  return *names;
+}
+
 std::map<std::string, std::string> ParseHostVars(const nlohmann::json& snapshot) {
-  static const char* const kNames[] = {"BufferSize",
-                                       "BuildGitBranch",
-                                       "BuildGitRev",
-                                       "BuildHost",
-                                       "BuildNumber",
-                                       "BuildTimestamp",
-                                       "BuildUser",
-                                       "GoArch",
-                                       "GoOS",
-                                       "GoVersion",
-                                       "GrpcVersion",
-                                       "MaxFds",
-                                       "MaxResultSize",
-                                       "QueryPlanCacheCapacity",
-                                       "SchemaReloadTime",
-                                       "StreamBufferSize",
-                                       "TabletShard",
-                                       "TabletType",
-                                       "cmdline"};
   std::map<std::string, std::string> out;
   if (!snapshot.is_object()) return out;
-  for (const char* name : kNames) {
+  for (const std::string& name : HostVarNames()) {
     auto it = snapshot.find(name);
     if (it == snapshot.end()) continue;
     const auto& v = *it;
@@ -164,7 +191,7 @@ std::map<std::string, std::string> ParseHostVars(const nlohmann::json& snapshot)
         // A list that cannot be encoded (invalid UTF-8) is skipped.
       }
     } else {
-      log::Warnf("unknown type for host var %q: %T", std::string(name), JsonFmtArg(v));
+      log::Warnf("unknown type for host var %q: %T", name, JsonFmtArg(v));
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -35,7 +36,8 @@ class Identity {
   const nlohmann::json& Snapshot() const { return snapshot_; }
 
   Result<std::vector<std::string>> GetRawCmdline() const;
-  // Flag → value; the key "" holds the program path.
+  // Flag → value; the key "" holds the program path. Flags are keyed as written ("-port",
+  // "--port"); "--flag value", "-flag value" and "--flag=value" are all read.
   Result<std::map<std::string, std::string>> GetCmdline() const;
 
   // Registers the server's cluster; reports only through the log.
@@ -47,8 +49,15 @@ class Identity {
   nlohmann::json snapshot_;
 };
 
+// The value of a flag in a command-line map whatever its spelling ("-topo_global_root",
+// "--topo_global_root", "--topo-global-root" for the name "topo_global_root"); "" when absent.
+std::string CmdlineValue(const std::map<std::string, std::string>& cmdline, std::string_view name);
+
 // The cluster name for a topology description: the first 16 hexadecimal digits of its MD5.
 std::string ClusterName(const std::string& description);
+
+// The names of the host variables, in order ("cmdline" among them).
+const std::vector<std::string>& HostVarNames();
 
 // The host variables of a debug-vars document.
 std::map<std::string, std::string> ParseHostVars(const nlohmann::json& snapshot);

@@ -94,9 +94,29 @@ TEST_F(CmdlineTest, FlagsValuesAndOrphans) {
   EXPECT_EQ(*m, want);
   std::string logged = capture_->Text();
   EXPECT_NE(logged.find("[DEBUG] pid["), std::string::npos) << logged;
-  EXPECT_NE(logged.find("orphan cmdline value \"orphan\" in []string{\"/vt/bin/vttablet\""),
+  EXPECT_NE(logged.find("orphan cmdline value \"orphan\" in []string{\"-topo_implementation\", "
+                        "\"-port\", \"-enable_x\"}"),
             std::string::npos)
       << logged;
+}
+
+TEST_F(CmdlineTest, DoubleDashFormsAndSpellings) {
+  Identity id;
+  id.SetSnapshot(json{{"cmdline",
+                       {"/vt/bin/vtgate", "--topo_implementation=etcd2", "--port", "15001",
+                        "--enable_x", "-cell=zone1", "--empty=", "--a=b=c"}}});
+  auto m = id.GetCmdline();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  std::map<std::string, std::string> want = {
+      {"", "/vt/bin/vtgate"}, {"--topo_implementation", "etcd2"},
+      {"--port", "15001"},    {"--enable_x", ""},
+      {"-cell", "zone1"},     {"--empty", ""},
+      {"--a", "b=c"}};
+  EXPECT_EQ(*m, want);
+  EXPECT_EQ(CmdlineValue(*m, "topo_implementation"), "etcd2");
+  EXPECT_EQ(CmdlineValue(*m, "topo-implementation"), "etcd2");
+  EXPECT_EQ(CmdlineValue(*m, "cell"), "zone1");
+  EXPECT_EQ(CmdlineValue(*m, "absent"), "");
 }
 
 TEST_F(CmdlineTest, Errors) {
@@ -183,17 +203,36 @@ TEST_F(RegisterTest, OutcomesAreLogged) {
             std::string::npos);
 }
 
-TEST_F(RegisterTest, IncompleteCmdlineIsNotRegistered) {
+TEST_F(RegisterTest, DoubleDashCommandLineRegisters) {
   Identity id;
-  id.SetSnapshot(json{{"cmdline", {"/vt/bin/vtgate", "--topo_implementation=etcd2"}}});
+  id.SetSnapshot(
+      json{{"cmdline",
+            {"/vt/bin/vtgate", "--topo_implementation=etcd2", "--topo_global_server_address",
+             "localhost:2379", "--topo-global-root=/vitess/global"}}});
+  FakeHosts api;
+  api.set_cluster_result = int64_t{7};
+  id.RegisterCluster(api, 1);
+  EXPECT_EQ(api.last_name, ClusterName("etcd2,localhost:2379,/vitess/global"));
+  EXPECT_EQ(capture_->Text().find("[WARN]"), std::string::npos) << capture_->Text();
+}
+
+TEST_F(RegisterTest, IncompleteCmdlineIsLoggedWithoutValues) {
+  Identity id;
+  id.SetSnapshot(
+      json{{"cmdline",
+            {"/vt/bin/vtgate", "--topo_implementation=etcd2", "--db_app_password=s3cret-word",
+             "-db_dba_password", "other-s3cret", "stray-s3cret"}}});
   FakeHosts api;
   id.RegisterCluster(api, 1);
   EXPECT_TRUE(api.last_name.empty());
-  EXPECT_NE(capture_->Text().find("registerCluster: cmdline incomplete; cmdline = "
-                                  "map[string]string{\"\":\"/vt/bin/vtgate\", "
-                                  "\"--topo_implementation=etcd2\":\"\"}"),
+  std::string logged = capture_->Text();
+  EXPECT_NE(logged.find("registerCluster: cmdline incomplete; cmdline = []string{"
+                        "\"--db_app_password\", \"--topo_implementation\", "
+                        "\"-db_dba_password\"}"),
             std::string::npos)
-      << capture_->Text();
+      << logged;
+  EXPECT_EQ(logged.find("s3cret-word"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("other-s3cret"), std::string::npos) << logged;
 }
 
 TEST_F(RegisterTest, ClusterRole) {

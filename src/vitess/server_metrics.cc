@@ -1,9 +1,11 @@
 #include "vitess/server_metrics.h"
 
 #include <cmath>
+#include <set>
 
 #include "core/gofmt.h"
 #include "telemetry/metric_name.h"
+#include "vitess/identity.h"
 
 namespace nv::vitess {
 namespace {
@@ -188,6 +190,19 @@ const DebugVarsTables& VttabletTables() {
   return *t;
 }
 
+bool DebugVarsMemberRead(std::string_view name) {
+  static const std::set<std::string, std::less<>>* names = [] {
+    auto* out = new std::set<std::string, std::less<>>{"memstats", "cmdline", "TabletType"};
+    for (const DebugVarsTables* t : {&VtgateTables(), &VttabletTables()}) {
+      for (const Table* table : {&t->simple, &t->timing, &t->category, &t->rate})
+        for (const auto& row : *table) out->insert(row.first);
+    }
+    for (const auto& n : HostVarNames()) out->insert(n);
+    return out;
+  }();
+  return names->count(name) != 0;
+}
+
 Result<bool> ErrorRate::Equal(const nlohmann::json& list, const std::string& key) const {
   auto it = lists_.find(key);
   if (it == lists_.end()) return Errorf("keyspace %s not found", key);
@@ -199,11 +214,27 @@ Result<bool> ErrorRate::Equal(const nlohmann::json& list, const std::string& key
   return true;
 }
 
-void ErrorRate::Store(const std::string& key, const nlohmann::json& list) {
+bool ErrorRate::Store(const std::string& key, const nlohmann::json& list) {
+  if (lists_.size() >= kMaxRateKeys && !Has(key)) return false;
   std::vector<double> v;
   v.reserve(list.size());
   for (const auto& e : list) v.push_back(e.get<double>());
   lists_[key] = std::move(v);
+  seen_.insert(key);
+  return true;
+}
+
+void ErrorRate::ForgetUnseen() {
+  std::erase_if(lists_, [&](const auto& entry) { return seen_.count(entry.first) == 0; });
+  seen_.clear();
+}
+
+int64_t SaturatingInt64(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is exact as a double; every double below it converts without overflow.
+  if (v >= 9223372036854775808.0) return INT64_MAX;
+  if (v < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(v);
 }
 
 void SampleMetrics(const nlohmann::json& doc, const Table& table, const std::string& prefix,
@@ -253,13 +284,14 @@ void SampleStatRatesMetrics(const std::string& member, const std::string& prefix
     if (!numbers) continue;
     bool add;
     if (previous.Has(key)) {
+      previous.Seen(key);
       auto eq = previous.Equal(list, key);
       if (!eq) return;
       if (*eq) continue;
       previous.Store(key, list);
       add = true;
     } else {
-      previous.Store(key, list);
+      if (!previous.Store(key, list)) continue;  // too many keys: a new one is skipped
       add = !first_tick;
     }
     double newest = list.back().get<double>();
@@ -288,14 +320,14 @@ DebugVarsSampler::Outcome DebugVarsSampler::Process(const nlohmann::json& doc, u
     SampleMetrics(*mem, tables_.memory, "memstats.", s);
   for (const auto& [member, stem] : tables_.rate)
     SampleStatRatesMetrics(member, kPrefix + stem, doc, s, previous_, first_tick_);
+  previous_.ForgetUnseen();
   if (!tables_.watched.empty()) {
     auto it = s.points.find(tables_.watched);
     bool present = it != s.points.end();
     double cur = present ? it->second.value : 0;
     if (watched_prev_ > cur && present) {
-      out.significant_change =
-          Sprintf("%s decreased from %d to %d", tables_.watched,
-                  static_cast<int64_t>(watched_prev_), static_cast<int64_t>(cur));
+      out.significant_change = Sprintf("%s decreased from %d to %d", tables_.watched,
+                                       SaturatingInt64(watched_prev_), SaturatingInt64(cur));
       return out;
     }
     if (watched_prev_ <= cur) watched_prev_ = cur;

@@ -8,7 +8,9 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,17 +35,37 @@ struct DebugVarsTables {
 const DebugVarsTables& VtgateTables();
 const DebugVarsTables& VttabletTables();
 
-// Previous rate lists, by inner key, shared by every rate member.
+// Whether the agent reads the top-level member `name` of /debug/vars: the members of both
+// kinds' tables, "memstats", "cmdline", "TabletType" and the host variables.
+bool DebugVarsMemberRead(std::string_view name);
+
+// Most inner keys of the rate members remembered at once; keys beyond it are skipped.
+inline constexpr size_t kMaxRateKeys = 1024;
+
+// Previous rate lists, by inner key, shared by every rate member. Keys absent from a whole
+// document are forgotten (ForgetUnseen), and at most kMaxRateKeys are kept.
 class ErrorRate {
  public:
   bool Has(const std::string& key) const { return lists_.count(key) != 0; }
   // Whether `list` equals the stored list of `key`; error "keyspace %s not found" when absent.
   Result<bool> Equal(const nlohmann::json& list, const std::string& key) const;
-  void Store(const std::string& key, const nlohmann::json& list);
+  // Stores the list and marks the key as seen; false (nothing stored) for a new key when
+  // kMaxRateKeys keys are already kept.
+  bool Store(const std::string& key, const nlohmann::json& list);
+  // Marks a key as present in the current document.
+  void Seen(const std::string& key) { seen_.insert(key); }
+  // Forgets the keys not seen since the last call.
+  void ForgetUnseen();
+  size_t size() const { return lists_.size(); }
 
  private:
   std::map<std::string, std::vector<double>> lists_;
+  std::set<std::string> seen_;
 };
+
+// A double as a 64-bit integer, saturated at the type's bounds (NaN gives 0): never an
+// undefined conversion.
+int64_t SaturatingInt64(double v);
 
 // Adds points for the members of `doc` named in `table` (single numbers > 0).
 void SampleMetrics(const nlohmann::json& doc, const Table& table, const std::string& prefix,

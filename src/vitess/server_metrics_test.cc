@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace nv::vitess {
 namespace {
 
@@ -155,6 +158,82 @@ TEST(ServerMetrics, WatchedCounterDecreaseIsASignificantChange) {
   tablet.Process({{"MysqlServerTimings", {{"TotalCount", 1000}}}}, 1, 1);
   EXPECT_FALSE(
       tablet.Process({{"MysqlServerTimings", {{"TotalCount", 10}}}}, 1, 2).significant_change);
+}
+
+TEST(ServerMetrics, RateKeysAbsentFromTheDocumentAreForgotten) {
+  DebugVarsSampler sampler(VtgateTables());
+  sampler.Process({{"ErrorsByKeyspace", {{"a", {1}}}}}, 1, 1);
+  // "a" is gone from the second document: it is forgotten, so its reappearance is new.
+  sampler.Process({{"ErrorsByKeyspace", {{"b", {1}}}}}, 1, 2);
+  auto out = sampler.Process({{"ErrorsByKeyspace", {{"a", {1}}, {"b", {1}}}}}, 1, 3);
+  ExpectPoints(out.sample, {{"host.status.errors_by_keyspace.a", 60, 'c'}});
+
+  ErrorRate rates;
+  telemetry::Sample sample;
+  SampleStatRatesMetrics("ErrorsByCode", "p", {{"ErrorsByCode", {{"x", {1}}, {"y", {1}}}}}, sample,
+                         rates, true);
+  rates.ForgetUnseen();
+  SampleStatRatesMetrics("ErrorsByCode", "p", {{"ErrorsByCode", {{"y", {1}}}}}, sample, rates,
+                         false);
+  rates.ForgetUnseen();
+  EXPECT_EQ(rates.size(), 1u);
+  EXPECT_TRUE(rates.Has("y"));
+}
+
+TEST(ServerMetrics, RateKeysAreCapped) {
+  json keys = json::object();
+  for (size_t i = 0; i < kMaxRateKeys + 500; i++) keys["k" + std::to_string(i)] = {1};
+  DebugVarsSampler sampler(VtgateTables());
+  sampler.Process(json::object(), 1, 1);
+  auto out = sampler.Process({{"ErrorsByKeyspace", keys}}, 1, 2);
+  EXPECT_EQ(out.sample.points.size(), kMaxRateKeys);
+  ErrorRate rates;
+  telemetry::Sample sample;
+  SampleStatRatesMetrics("ErrorsByKeyspace", "p", {{"ErrorsByKeyspace", keys}}, sample, rates,
+                         false);
+  EXPECT_EQ(rates.size(), kMaxRateKeys);
+  EXPECT_EQ(sample.points.size(), kMaxRateKeys);
+}
+
+TEST(ServerMetrics, HugeWatchedValuesConvertSaturated) {
+  struct Case {
+    double in;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {1e300, INT64_MAX},
+      {-1e300, INT64_MIN},
+      {std::numeric_limits<double>::infinity(), INT64_MAX},
+      {-std::numeric_limits<double>::infinity(), INT64_MIN},
+      {std::nan(""), 0},
+      {9223372036854775808.0, INT64_MAX},
+      {-9223372036854775808.0, INT64_MIN},
+      {9223372036854774784.0, 9223372036854774784},
+      {-2.9, -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(SaturatingInt64(c.in), c.want);
+  }
+  DebugVarsSampler sampler(VtgateTables());
+  sampler.Process({{"MysqlServerTimings", {{"TotalCount", 1e300}}}}, 1, 1);
+  auto out = sampler.Process({{"MysqlServerTimings", {{"TotalCount", 10}}}}, 1, 2);
+  ASSERT_TRUE(out.significant_change);
+  EXPECT_EQ(*out.significant_change,
+            "host.status.mysql_server_timings.total_count.tput decreased from "
+            "9223372036854775807 to 10");
+}
+
+TEST(ServerMetrics, OnlyReadMembersOfDebugVarsAreKept) {
+  for (const char* name : {"ConnCount", "ErrorsByKeyspace", "MysqlServerTimings", "memstats",
+                           "cmdline", "TabletType", "BuildGitRev", "AppConnPoolActive"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(DebugVarsMemberRead(name));
+  }
+  for (const char* name : {"QueryCounts", "TableRows", "", "memstat"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(DebugVarsMemberRead(name));
+  }
 }
 
 }  // namespace

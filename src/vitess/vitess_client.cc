@@ -3,10 +3,13 @@
 #include <algorithm>
 
 #include "core/gofmt.h"
+#include "core/json_parse.h"
 #include "core/panic.h"
 #include "log/log.h"
 #include "net/curl_transport.h"
 #include "procinspect/net_namespaces.h"
+#include "vitess/identity.h"
+#include "vitess/server_metrics.h"
 
 namespace nv::vitess {
 namespace {
@@ -39,11 +42,15 @@ std::string UrlString(const net::Url& u, const std::optional<std::string>& passw
 
 // The server gets a transport of its own, with the process-wide settings but its own
 // connections: they may be made inside another network namespace and must never be reused
-// from outside it.
+// from outside it. The server is always reached directly, never through the proxy: its
+// requests carry its credentials.
 std::shared_ptr<net::Transport> OwnTransport() {
   auto shared = net::DefaultTransport();
   if (auto* curl = dynamic_cast<net::CurlTransport*>(shared.get())) {
-    return std::make_shared<net::CurlTransport>(curl->options());
+    net::TransportOptions options = curl->options();
+    options.proxy = nullptr;
+    options.dialer = net::Direct();
+    return std::make_shared<net::CurlTransport>(std::move(options));
   }
   return shared;
 }
@@ -116,6 +123,15 @@ std::string UrlMaskPassword(const net::Url& url) {
   return UrlString(url, pw);
 }
 
+std::string MaskAddress(std::string_view address) {
+  // A second "@" means an unencoded one in the password, which the parser would misplace.
+  auto u = net::ParseUrl(address);
+  if (u && u->opaque.empty() && address.find('@') == address.rfind('@')) {
+    return UrlMaskPassword(*u);
+  }
+  return net::RedactUrl(address);
+}
+
 Result<std::shared_ptr<VitessClient>> VitessClient::New(std::string_view address) {
   NamespaceScope ns;
   std::string a(address);
@@ -171,7 +187,12 @@ Result<net::Response> VitessClient::RawRequest(const std::string& path) {
   u.path = path;
   net::Client client(transport, timeout);
   net::Request req;
-  req.url = UrlString(u, u.password);
+  // The credentials travel apart from the URL, decoded: a password may hold any character.
+  req.url =
+      UrlString(net::Url{u.scheme, std::nullopt, std::nullopt, u.host, "", u.path, u.raw_query},
+                std::nullopt);
+  req.username = u.user;
+  req.password = u.password;
   auto out = client.Do(std::move(req));
   if (out.error) return out.error;
   if (!out.response) return Error("null response");
@@ -194,22 +215,32 @@ Result<std::string> VitessClient::StringRequest(const std::string& path) {
   NamespaceScope ns;
   auto r = RawRequest(path);
   if (!r) return r.error();
-  auto body = r->ReadAll(kMaxBodyBytes + 1);
-  if (!body) return body.error();
-  if (body->size() > kMaxBodyBytes) return Error("response body too large");
-  return std::move(*body);
+  // Read no further than the limit: a larger answer is refused without being read to its end.
+  std::string body, chunk;
+  for (;;) {
+    if (Error e = r->body->Read(chunk)) return e;
+    if (chunk.empty()) break;
+    if (body.size() + chunk.size() > kMaxBodyBytes) {
+      r->body->Cancel();
+      return Errorf("response body larger than %d bytes", kMaxBodyBytes);
+    }
+    body += chunk;
+  }
+  return body;
 }
 
 Error VitessClient::JsonRequest(const std::string& path, nlohmann::json* target) {
   if (target == nullptr) throw Panic("JsonRequest: nil target");
   auto body = StringRequest(path);
   if (!body) return body.error();
-  try {
-    *target = nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
-  return Error();
+  JsonParseLimits limits;
+  limits.max_depth = kMaxJsonDepth;
+  limits.max_values = kMaxJsonValues;
+  if (path == "/debug/vars") limits.keep_member = DebugVarsMemberRead;
+  nlohmann::json doc;
+  Error e = ParseJson(*body, doc, limits);
+  *target = std::move(doc);
+  return e;
 }
 
 Result<Stream> VitessClient::StreamRequest(const std::string& path) {

@@ -20,8 +20,12 @@
 namespace nv::vitess {
 
 // Largest body or line accepted from the server; a larger one is an error, never unbounded
-// memory.
-inline constexpr size_t kMaxBodyBytes = 64 << 20;
+// memory. A busy vttablet's /debug/vars is a few MiB.
+inline constexpr size_t kMaxBodyBytes = 32 << 20;
+// JSON answers: deepest nesting (/debug/vars nests four levels) and most values kept. Of
+// /debug/vars only the members the agent reads are kept (DebugVarsMemberRead).
+inline constexpr int kMaxJsonDepth = 32;
+inline constexpr size_t kMaxJsonValues = size_t{1} << 20;
 inline constexpr size_t kMaxLineBytes = 16 << 20;
 // The size of the stream reader's buffer.
 inline constexpr size_t kStreamBufferBytes = 4096;
@@ -32,6 +36,11 @@ Result<net::Url> ParseURL(std::string_view text);
 
 // The URL in its text form, with a present password shown as "...." (or "..." when empty).
 std::string UrlMaskPassword(const net::Url& url);
+
+// An address as given (binding-http) for the log: a password is masked as by UrlMaskPassword;
+// an address that does not parse has everything between its first ":" after "//" and its
+// last "@" masked.
+std::string MaskAddress(std::string_view address);
 
 class VitessClient : public VitessDB {
  public:

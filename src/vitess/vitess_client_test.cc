@@ -1,13 +1,20 @@
 #include "vitess/vitess_client.h"
 
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "api_standin/standin.h"
 #include "core/panic.h"
+#include "log/testing_log.h"
+#include "net/curl_transport.h"
 
 namespace nv::vitess {
 namespace {
@@ -152,6 +159,216 @@ TEST_F(VitessServer, StreamReadsLinesAndCloseEndsIt) {
   (*db)->Close();
   ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(reading.get());
+}
+
+// Every byte but letters and digits as %XX, as a password with reserved characters is written
+// in an address.
+std::string PercentEncode(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Base64(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string HeaderOf(const nlohmann::json& rec, const std::string& name) {
+  for (const auto& h : rec["headers"]) {
+    if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
+  }
+  return "<absent>";
+}
+
+TEST(VitessCredentials, ReservedCharactersInThePasswordGoThroughUnchanged) {
+  standin::ApiStandIn server, other;
+  ASSERT_EQ(server.Start(), "");
+  ASSERT_EQ(other.Start(), "");
+  server.Script({{"path", "/debug/health"}, {"body", "ok"}});
+  server.Script({{"path", "/debug/vars"}, {"body", R"({"cmdline":["/vt/bin/vtgate"]})"}});
+  // Decoded, the password names another server: it must stay a password.
+  const std::string password = "s3cr/?#:%@127.0.0.1:" + std::to_string(other.port()) + "/x@y#z?w";
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::string address = "http://us%40er:" + PercentEncode(password) + "@" + host;
+  const std::string masked = "http://us@er:....@" + host;
+  log::CapturedLog log;
+
+  auto db = Driver(address).TryConnecting();
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  nlohmann::json vars;
+  ASSERT_FALSE((*db)->JsonRequest("/debug/vars", &vars));
+  EXPECT_EQ(vars["cmdline"][0], "/vt/bin/vtgate");
+  EXPECT_EQ((*db)->String(), masked);
+  EXPECT_EQ(MaskAddress(address), masked);
+
+  auto recs = server.Requests();
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& r : recs) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(HeaderOf(r, "Authorization"), "Basic " + Base64("us@er:" + password));
+    EXPECT_EQ(HeaderOf(r, "Host"), host);
+  }
+  EXPECT_EQ(recs[0]["path"], "/debug/health");
+  EXPECT_TRUE(other.Requests().empty());
+
+  // A failing request names the server, never the password.
+  (*db)->Close();
+  auto closed_port = "127.0.0.1:" + std::to_string(standin::FreePort());
+  auto failed = Driver("http://u:" + PercentEncode(password) + "@" + closed_port).TryConnecting();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message().find("s3cr"), std::string::npos) << failed.error().message();
+
+  EXPECT_NE(log.Text().find("connected to VT on " + masked + " [ok]"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Text().find("s3cr"), std::string::npos) << log.Text();
+}
+
+TEST(VitessCredentials, MaskAddressHidesPasswordsWrittenUnencoded) {
+  struct Case {
+    std::string address, want;
+  };
+  const Case cases[] = {
+      {"http://u:pw@h:15000", "http://u:....@h:15000"},
+      {"http://u:@h:15000", "http://u:...@h:15000"},
+      {"http://h:15000", "http://h:15000"},
+      {"h:15000", "h:15000"},
+      {"http://u:a/b?c#d@h:15000", "http://u:xxxxx@h:15000"},
+      {"http://u:p@x/y@h:15000", "http://u:xxxxx@h:15000"},
+      {"http://u:p%zz@h:15000", "http://u:xxxxx@h:15000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(MaskAddress(c.address), c.want);
+  }
+}
+
+TEST(VitessTransport, TheServerIsNeverReachedThroughTheProxy) {
+  standin::ApiStandIn server;
+  ASSERT_EQ(server.Start(), "");
+  server.Script({{"path", "/debug/health"}, {"body", "ok"}});
+  auto previous = net::DefaultTransport();
+  std::atomic<int> asked{0};
+  net::TransportOptions options;
+  // Every request would go to a proxy that nobody runs.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(standin::FreePort());
+  options.proxy = [&asked, dead](const net::Url&) {
+    ++asked;
+    return dead;
+  };
+  net::SetDefaultTransport(std::make_shared<net::CurlTransport>(options));
+  auto db = Driver("http://u:pw@127.0.0.1:" + std::to_string(server.port())).TryConnecting();
+  net::SetDefaultTransport(previous);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A loopback HTTP peer that answers every request with a generated body of `size` bytes, written
+// in pieces from a fixed buffer (it holds no copy of the body).
+class HostilePeer {
+ public:
+  HostilePeer(size_t size, std::function<char(size_t)> byte_at)
+      : peer_([this](int fd) { Serve(fd); }), size_(size), byte_at_(std::move(byte_at)) {}
+  std::string Address() const { return "127.0.0.1:" + std::to_string(peer_.port()); }
+
+ private:
+  void Serve(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    standin::WriteAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(size_) + "\r\n\r\n");
+    std::string chunk;
+    for (size_t sent = 0; sent < size_;) {
+      size_t n = std::min<size_t>(64 << 10, size_ - sent);
+      chunk.resize(n);
+      for (size_t i = 0; i < n; i++) chunk[i] = byte_at_(sent + i);
+      if (::send(fd, chunk.data(), n, MSG_NOSIGNAL) <= 0) return;  // the client gave up
+      sent += n;
+    }
+  }
+
+  standin::ScriptedPeer peer_;
+  size_t size_;
+  std::function<char(size_t)> byte_at_;
+};
+
+long PeakRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST(VitessHostile, SixtyFourMiBOfOpeningBracketsStayWithinTheCap) {
+  HostilePeer peer(64 << 20, [](size_t) { return '['; });
+  auto db = VitessClient::New(peer.Address());
+  ASSERT_TRUE(db.has_value());
+  const long before = PeakRssKiB();
+  nlohmann::json vars;
+  Error e = (*db)->JsonRequest("/debug/vars", &vars);
+  const long growth_kib = PeakRssKiB() - before;
+  EXPECT_EQ(e.message(), "response body larger than 33554432 bytes");
+  EXPECT_TRUE(vars.is_null());
+  RecordProperty("peak_rss_growth_kib", std::to_string(growth_kib));
+  std::fprintf(stderr, "peak RSS growth on 64 MiB of '[': %ld KiB (cap %zu KiB)\n", growth_kib,
+               kMaxBodyBytes >> 10);
+  EXPECT_LT(growth_kib, static_cast<long>(3 * (kMaxBodyBytes >> 10)));
+}
+
+TEST(VitessHostile, DeepLargeAndUnreadDocuments) {
+  struct Case {
+    std::string name;
+    size_t size;
+    std::function<char(size_t)> byte_at;
+    std::string want;  // the error; empty: decoded
+  };
+  const size_t values = kMaxJsonValues + 10;
+  // [0,0,...,0]: two bytes a value.
+  auto numbers = [values](size_t i) {
+    return i == 0 ? '[' : i == 2 * values ? ']' : "0,"[i % 2 == 0];
+  };
+  const std::string head = R"({"QueryCounts":[)", tail = R"(],"ConnCount":5})";
+  const size_t middle = 2 * values + 1;  // 0,0,...,0
+  auto unread = [&](size_t i) {
+    if (i < head.size()) return head[i];
+    size_t j = i - head.size();
+    return j < middle ? "0,"[j % 2] : tail[j - middle];
+  };
+  const size_t unread_size = head.size() + middle + tail.size();
+  const Case cases[] = {
+      {"deep", 1 << 20, [](size_t) { return '['; }, "JSON nested deeper than 32 levels"},
+      {"many values", 2 * values + 1, numbers, "JSON document holds more than 1048576 values"},
+      {"broken", 12, [](size_t i) { return "{\"k\": s3cret"[i]; },
+       "JSON syntax error at line 1, column 7"},
+      {"unread members", unread_size, unread, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostilePeer peer(c.size, c.byte_at);
+    auto db = VitessClient::New(peer.Address());
+    ASSERT_TRUE(db.has_value());
+    nlohmann::json vars;
+    Error e = (*db)->JsonRequest("/debug/vars", &vars);
+    EXPECT_EQ(e.message(), c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(vars, nlohmann::json({{"ConnCount", 5}}));
+    }
+  }
 }
 
 }  // namespace
