@@ -218,7 +218,8 @@ TEST_F(ClientTest, Failures) {
   EXPECT_THAT(cfg.error.message(), HasSubstr("HTTP Status Code: 500 Internal Server Error"));
   EXPECT_EQ(cfg.value.at("k"), "filled");
 
-  EXPECT_THAT(client_->Agents.GetConfig(2, "a").error.message(), HasSubstr("parse error"));
+  EXPECT_THAT(client_->Agents.GetConfig(2, "a").error.message(),
+              HasSubstr("JSON syntax error at line 1, column "));
   EXPECT_EQ(client_->Agents.GetConfig(3, "a").error.message(),
             "json: cannot unmarshal array into Go value of type map[string]string");
   EXPECT_EQ(client_->Hosts.SetCluster(1, "c").error.message(), "unexpected http status");
@@ -334,7 +335,32 @@ TEST_F(ClientTest, HostileAnswersNeverCrash) {
   standin_.Script({{"path", "/v2/hosts/1/cluster"},
                    {"body", std::string(kMaxAnswerBytes + 10, ' ')},
                    {"gzip", true}});
-  EXPECT_THAT(client_->Hosts.SetCluster(1, "c").error.message(), HasSubstr("too large"));
+  EXPECT_EQ(client_->Hosts.SetCluster(1, "c").error.message(),
+            "answer too large to decode: more than 16777216 bytes");
+}
+
+TEST_F(ClientTest, AnswerErrorsNameThePositionAndBoundTheWork) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"cluster": s3cret-token})", "JSON syntax error at line 1, column 13"},
+      {"{\"cluster\": 1,\n \"k\": \"s3cret\ntoken\"}", "JSON syntax error at line 2, column 14"},
+      {std::string(100000, '['), "JSON nested deeper than 32 levels"},
+  };
+  std::string many = "[";
+  for (size_t i = 0; i <= (size_t{1} << 20); i++) many += "0,";
+  many += "0]";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    standin_.Reset();
+    standin_.Script({{"path", "/v2/hosts/1/cluster"}, {"body", c.body}});
+    EXPECT_EQ(client_->Hosts.SetCluster(1, "c").error.message(), c.want);
+  }
+  standin_.Reset();
+  standin_.Script({{"path", "/v2/hosts/1/cluster"}, {"body", many}, {"gzip", true}});
+  EXPECT_EQ(client_->Hosts.SetCluster(1, "c").error.message(),
+            "JSON document holds more than 1048576 values");
 }
 
 TEST_F(ClientTest, ShutdownEvent) {

@@ -2,6 +2,7 @@
 
 #include "api/gzip.h"
 #include "core/gofmt.h"
+#include "core/json_parse.h"
 #include "log/log.h"
 
 namespace nv::api {
@@ -52,6 +53,22 @@ size_t ReadCounting(net::Response& r, std::string& kept, size_t keep) {
     if (kept.size() < keep) kept.append(chunk, 0, std::min(chunk.size(), keep - kept.size()));
   }
   return total;
+}
+
+// Reads the rest of a body into `text` up to `limit` bytes. A longer body is cancelled
+// unread, `text` cleared, and true returned.
+bool ReadBounded(net::Response& r, std::string& text, size_t limit) {
+  if (!r.body) return false;
+  std::string chunk;
+  while (!r.body->Read(chunk) && !chunk.empty()) {
+    if (text.size() + chunk.size() > limit) {
+      r.body->Cancel();
+      text.clear();
+      return true;
+    }
+    text += chunk;
+  }
+  return false;
 }
 
 }  // namespace
@@ -167,19 +184,18 @@ ApiResult DoRequest(const RequestContext& ctx, std::string_view method, std::str
   if (resp && decode && resp->content_length != 0 && method != "HEAD") {
     decoded = true;
     std::string text;
-    size_t total = ReadCounting(*resp, text, kMaxAnswerBytes + 1);
+    bool too_large = ReadBounded(*resp, text, kMaxAnswerBytes);
     Error derr;
-    if (total > kMaxAnswerBytes) {
-      derr = Errorf("answer of %d bytes is too large to decode", total);
+    if (too_large) {
+      derr = Errorf("answer too large to decode: more than %d bytes", kMaxAnswerBytes);
     } else if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
       // An empty answer is the end of input; it matters only when a length was declared.
       if (resp->content_length > 0) derr = Error("unexpected EOF");
     } else {
-      try {
-        derr = decode(nlohmann::json::parse(text));
-      } catch (const nlohmann::json::exception& e) {
-        derr = Error(e.what());
-      }
+      // Bounded, and a syntax error names the position only: answers carry credentials.
+      nlohmann::json doc;
+      derr = ParseJson(text, doc);
+      if (!derr) derr = decode(doc);
     }
     if (derr && !out.error) out.error = derr;
   }
