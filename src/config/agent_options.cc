@@ -9,6 +9,7 @@ using namespace std::chrono_literals;
 void DeclareVitessOptions(Config& c, VitessOptions& o) {
   c.Var(&o.binding_http, "binding-http", std::string(),
         "Vitess' VTGate/VTTablet URI for the HTTP endpoint");
+  c.MarkSensitive("binding-http");  // may carry a password
   c.Var(&o.enable_explains, "enable-explains", true, "Enable EXPLAINs of sample queries");
   o.enable_offhost = NewStringChoose("false", "false", "query-log");
   c.Add(&o.enable_offhost, "enable-offhost", "Off-host method. Options are 'false' and 'querylog'");
@@ -37,6 +38,7 @@ void DeclareRuntimeOptions(Config& c, RuntimeOptions& o) {
   c.Var(&o.binding, "binding", std::string(),
         "The bindings given to " + query_name + " for this host");
   c.Var(&o.proxy_uri, "proxy-uri", std::string(), "The URI for a http, https or socks5 proxy");
+  c.MarkSensitive("proxy-uri");  // may carry a password
   c.Var(&o.api_uri, "api-uri", std::string(kDefaultApiUri), "The URI of the Norvane API");
   c.Var(&o.override_os_certs, "override-os-certs", false,
         "Use embedded CA certificates instead of the ones supplied by the OS");

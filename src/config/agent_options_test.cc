@@ -50,6 +50,21 @@ TEST(AgentOptionsTest, DeclaredOptionsBindTheirSettings) {
   EXPECT_EQ(current["binding"].Value, "");
 }
 
+TEST(AgentOptionsTest, UrlsWithPasswordsAreSensitive) {
+  Agent a;
+  ASSERT_FALSE(a.config.Parse(
+      {"-binding-http=http://u:s3cret@h:15000", "-proxy-uri=http://p:pr0xypw@proxy:3128"}));
+  auto current = a.config.CurrentConfig();
+  for (const char* name : {"binding-http", "proxy-uri"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(current[name].Sensitive);
+    EXPECT_EQ(current[name].Value, "<sensitive>");
+  }
+  const std::string usage = a.config.UsageText(false);
+  EXPECT_EQ(usage.find("s3cret"), std::string::npos);
+  EXPECT_EQ(usage.find("pr0xypw"), std::string::npos);
+}
+
 TEST(AgentOptionsTest, HiddenOptionsAndGeneratedTexts) {
   Agent a;
   const std::string usage = a.config.UsageText(false);

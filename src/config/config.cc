@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <set>
 
 #include "config/config_file.h"
 #include "config/ssm_client.h"
@@ -180,6 +181,7 @@ Error Config::ApplyParameterStore(ParameterStore& store) {
   for (auto prefix : SplitComma(ParameterStorePrefix)) {
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     std::string token;
+    std::set<std::string> tokens_seen;  // a store that repeats a token would page for ever
     for (;;) {
       auto page = store.GetParametersByPath(prefix, token);
       if (!page) return page.error();
@@ -189,7 +191,7 @@ Error Config::ApplyParameterStore(ParameterStore& store) {
             std::string_view(p.name).starts_with(prefix) ? p.name.substr(prefix.size()) : p.name;
         values.emplace(std::move(key), p.value);
       }
-      if (page->next_token.empty() || page->next_token == token) break;
+      if (page->next_token.empty() || !tokens_seen.insert(page->next_token).second) break;
       token = page->next_token;
     }
   }

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "core/gofmt.h"
+#include "core/json_parse.h"
 
 namespace nv::config {
 
@@ -78,12 +80,13 @@ Result<ConfigFileRead> ReadConfigFile(const std::string& path) {
     }
   }
   ::close(fd);
+  // A syntax error names its position only: the file may hold the API token. The file is
+  // bounded by its size; members nested deeper than values may be are refused when used.
   nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Errorf("config file %s: %s", path, e.what());
-  }
+  JsonParseLimits limits;
+  limits.max_depth = std::numeric_limits<int>::max();
+  limits.max_values = std::numeric_limits<size_t>::max();
+  if (Error e = ParseJson(text, doc, limits)) return Errorf("config file %s: %v", path, e);
   if (!doc.is_object()) {
     return Errorf("config file %s: not a JSON object", path);
   }

@@ -281,8 +281,8 @@ TEST_F(ConfigTest, BrokenConfigFilesFailParse) {
     const char* text;
     const char* contains;
   } cases[] = {
-      {"{\"name\": ", "parse error"},
-      {"", "parse error"},
+      {"{\"name\": ", "JSON syntax error at line 1, column "},
+      {"", "JSON syntax error at line 1, column 1"},
       {"[1,2]", "not a JSON object"},
       {"{\"flag\": \"yes\"}", "invalid value \"yes\" for flag -flag: parse error"},
       {"{\"tag-denylist\": \"\"}", "empty list"},
@@ -307,6 +307,23 @@ TEST_F(ConfigTest, SecretsStayOutOfFileErrors) {
   EXPECT_THAT(e.message(), testing::Not(::testing::HasSubstr("hunter2")));
   EXPECT_EQ(config_.Parse({"-secret-number=hunter2"}).message(),
             "invalid value \"<sensitive>\" for flag -secret-number: parse error");
+}
+
+TEST_F(ConfigTest, RepeatedNextTokenEndsPaging) {
+  // Page 1 points back at page 0, whose token was already followed.
+  config_.ParameterStorePrefix = "/p";
+  store_.pages["/p/"] = {{{{"/p/rate", "3"}}, "1"}, {{{"/p/host-id", "5"}}, "0"}};
+  ASSERT_FALSE(config_.Parse({}));
+  EXPECT_THAT(store_.calls, ElementsAre("/p/|", "/p/|1", "/p/|0"));
+  EXPECT_EQ(o_.rate, 3);
+  EXPECT_EQ(o_.host_id, 5u);
+}
+
+TEST_F(ConfigTest, FileSyntaxErrorsNameThePositionNotTheText) {
+  File("a.conf", "{\"name\": \"n\",\n  \"api-token\": tok3n-value}");
+  Error e = config_.Parse({});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "config file " + dir_ + "/a.conf: JSON syntax error at line 2, column 17");
 }
 
 TEST_F(ConfigTest, RefusedOutsideValuesLeaveTheOptionUntouched) {

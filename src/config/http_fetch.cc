@@ -10,7 +10,10 @@ namespace nv::config {
 namespace {
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<std::string*>(user);
+  // A larger answer stops the transfer (libcurl then fails with a write error).
+  if (body->size() + size * n > kMaxHttpFetchBytes) return 0;
+  body->append(data, size * n);
   return size * n;
 }
 
@@ -70,6 +73,10 @@ Result<HttpResponse> HttpFetch(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && response.body.size() <= kMaxHttpFetchBytes) {
+    return Errorf("%s %s: answer larger than %d bytes", request.method, request.url,
+                  kMaxHttpFetchBytes);
+  }
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return Errorf("%s %s: %s", request.method, request.url, why);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "core/result.h"
 
 namespace nv::config {
+
+// Largest answer accepted: parameter-store pages (at most ten parameters) and metadata
+// answers are a few KiB; a larger answer is an error, never unbounded memory.
+inline constexpr size_t kMaxHttpFetchBytes = 4 << 20;
 
 struct AwsSigning {
   std::string region;

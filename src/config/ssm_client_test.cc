@@ -12,8 +12,10 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config/config.h"
+#include "config/http_fetch.h"
 #include "config/testutil/subprocess.h"
 
 namespace nv::config {
@@ -242,6 +244,41 @@ TEST(SsmClientTest, StoreFailuresBecomeErrors) {
       EXPECT_EQ(c.standin->Requests().size(), c.requests);
     }
   }
+}
+
+// A metadata or store answer larger than the cap is refused, not held: a loopback peer sends
+// twice the cap.
+TEST(HttpFetchTest, AnswerLargerThanTheCapIsRefused) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const size_t size = 2 * kMaxHttpFetchBytes;
+  std::thread peer([listener, size] {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    const std::string chunk(64 << 10, 'x');
+    for (size_t sent = 0; sent < size; sent += chunk.size()) {
+      if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+    close(fd);
+  });
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/latest/meta-data/";
+  auto got = HttpFetch(r);
+  peer.join();
+  close(listener);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "GET " + r.url + ": answer larger than 4194304 bytes");
 }
 
 }  // namespace
