@@ -138,6 +138,9 @@ std::optional<Connection<void>> ConnectToDBErased(Connector<void>& connector,
   Clock& clock = *env.clock;
   Reporter report(env.report);
   supervise::CurrentError reporter("ConnectToDB: ", std::chrono::minutes(10), true, clock);
+  // Why attempts fail: a new error at once, the same one again at most every five minutes.
+  supervise::CurrentError attempt_errors(
+      "ConnectToDB: connection attempt failed: ", std::chrono::minutes(5), false, clock);
   const std::string host_type = connector.HostType();
 
   std::vector<std::string> file_sources;
@@ -269,6 +272,7 @@ std::optional<Connection<void>> ConnectToDBErased(Connector<void>& connector,
       report.Exit();
       return std::nullopt;
     }
+    attempt_errors.Update(attempt.error);
     const uint32_t up = env.uptime ? env.uptime() : supervise::Uptime();
     const bool api_creds = NonEmpty(from_api);
     if (up > 300 || (api_creds && Get(*from_api, "source") != "environment")) {

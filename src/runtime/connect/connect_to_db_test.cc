@@ -451,6 +451,22 @@ TEST_F(ConnectToDBTest, MissingCredentialsAreAssertedOnlyAfterFiveMinutes) {
   EXPECT_THAT(log.Text(), Not(HasSubstr("basepw")));
 }
 
+TEST_F(ConnectToDBTest, FailedAttemptsAreLoggedRateLimited) {
+  standin_->Script({{"path", kCredsPath}, {"status", 200}, {"body", "{}"}});
+  connector_.failures = 3;
+  LogCapture log;
+  auto running = Start({{"user", "base"}, {"pass", "basepw"}});
+  PassWait(1);
+  PassWait(2);
+  PassWait(3);
+  ASSERT_TRUE(running->Result());
+  ASSERT_EQ(connector_.tried.size(), 4u);
+  // Three failures with the same error within five minutes: one line.
+  EXPECT_EQ(log.Count("ConnectToDB: connection attempt failed: connection refused for base"), 1)
+      << log.Text();
+  EXPECT_THAT(log.Text(), Not(HasSubstr("basepw")));
+}
+
 TEST_F(ConnectToDBTest, WithoutFetchConfigAFailureIsFatalAndMasked) {
   env_.fetch_config = false;
   env_.binding = "db1:3306";

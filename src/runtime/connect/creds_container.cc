@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gofmt.h"
+#include "core/json_parse.h"
 
 namespace nv::runtime {
 namespace {
@@ -114,12 +115,9 @@ std::pair<CredsContainer, Error> NewCredsContainer(const std::string& path) {
   if (content.front() != '{') {
     return {CredsContainer(), Error("invalid json (does not start with '{')")};
   }
+  // A syntax error names its position only, never the text around it (a password).
   nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::exception& e) {
-    return {CredsContainer(), Error(e.what())};
-  }
+  if (Error e = ParseJson(content, doc)) return {CredsContainer(), e};
 
   std::map<HostPort, Credentials> entries;
   Credentials flat;

@@ -62,7 +62,11 @@ TEST(NewCredsContainerTest, LoadsFilesOrReportsWhyNot) {
       {"spaced.json", R"({" :1":{"user":"a"}})", 0, "invalid host:port \" :1\" (extra spaces)"},
       {"mixed.json", R"({"db1:1":{"user":"a"},"user":"b"})", 0, "json: cannot unmarshal"},
       {"number.json", R"({"db1:1":{"port":3306}})", 0, "json: cannot unmarshal"},
-      {"broken.json", R"({"user":"u")", 0, "[json.exception.parse_error"},
+      {"broken.json", R"({"user":"u")", 0, "JSON syntax error at line 1, column 12"},
+      // The parser's error names the position, never the text read (here a password).
+      {"secret.json", "{\"user\":\"u\",\n \"password\":s3cret-pw}", 0,
+       "JSON syntax error at line 2, column 13"},
+      {"ctrl.json", "{\"password\":\"s3cret\n-pw\"}", 0, "JSON syntax error at line 1, column 20"},
       {"missing.json", nullptr, 0, "open "},
   };
   for (const auto& c : cases) {
@@ -76,6 +80,7 @@ TEST(NewCredsContainerTest, LoadsFilesOrReportsWhyNot) {
     } else {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
+      EXPECT_EQ(err.message().find("s3cret"), std::string::npos) << err.message();
     }
   }
   auto [none, err] = NewCredsContainer("");
