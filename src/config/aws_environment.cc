@@ -12,6 +12,7 @@
 
 #include "config/http_fetch.h"
 #include "core/gofmt.h"
+#include "core/json_parse.h"
 
 namespace nv::config {
 namespace {
@@ -56,7 +57,8 @@ bool IsLoopbackHost(const std::string& host) {
 
 // Keys of an IMDS or container credentials document.
 Result<AwsCredentials> CredentialsFromJson(const std::string& body, const std::string& source) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json doc;
+  (void)ParseJson(body, doc);  // bounded; a document that does not parse stays null
   if (!doc.is_object() || !doc.contains("AccessKeyId") || !doc.contains("SecretAccessKey") ||
       !doc["AccessKeyId"].is_string() || !doc["SecretAccessKey"].is_string()) {
     return Errorf("%s: answer holds no credentials", source);

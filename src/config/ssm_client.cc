@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gofmt.h"
+#include "core/json_parse.h"
 
 namespace nv::config {
 namespace {
@@ -69,7 +70,8 @@ Result<ParameterPage> SsmClient::Once(const HttpRequest& request, const std::str
     *retry = true;
     return resp.error().Wrap("parameter store: ");
   }
-  nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
+  nlohmann::json doc;
+  (void)ParseJson(resp->body, doc);  // bounded; a document that does not parse stays null
   if (resp->status != 200) {
     std::string type = doc.is_object() ? ErrorType(doc) : "";
     *retry = resp->status >= 500 || type == "ThrottlingException";

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -246,39 +248,84 @@ TEST(SsmClientTest, StoreFailuresBecomeErrors) {
   }
 }
 
-// A metadata or store answer larger than the cap is refused, not held: a loopback peer sends
-// twice the cap.
+// A loopback peer that answers one request with 200 and `size` bytes made by `byte_at`,
+// written in pieces (it holds no copy of the body).
+class OneAnswerPeer {
+ public:
+  OneAnswerPeer(size_t size, std::function<char(size_t)> byte_at) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 1);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this, size, byte_at = std::move(byte_at)] {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      std::string chunk;
+      for (size_t sent = 0; sent < size;) {
+        chunk.resize(std::min<size_t>(64 << 10, size - sent));
+        for (size_t i = 0; i < chunk.size(); i++) chunk[i] = byte_at(sent + i);
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+        sent += chunk.size();
+      }
+      // Closing with the request body unread would reset the connection: read until the
+      // client closes.
+      shutdown(fd, SHUT_WR);
+      char rest[4096];
+      while (recv(fd, rest, sizeof rest, 0) > 0) {
+      }
+      close(fd);
+    });
+  }
+  ~OneAnswerPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  int listener_ = -1;
+  std::string url_;
+  std::thread thread_;
+};
+
+// A metadata or store answer larger than the cap is refused, not held.
 TEST(HttpFetchTest, AnswerLargerThanTheCapIsRefused) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  const size_t size = 2 * kMaxHttpFetchBytes;
-  std::thread peer([listener, size] {
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-    send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    const std::string chunk(64 << 10, 'x');
-    for (size_t sent = 0; sent < size; sent += chunk.size()) {
-      if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-    }
-    close(fd);
-  });
+  OneAnswerPeer peer(2 * kMaxHttpFetchBytes, [](size_t) { return 'x'; });
   HttpRequest r;
-  r.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/latest/meta-data/";
+  r.url = peer.url() + "/latest/meta-data/";
   auto got = HttpFetch(r);
-  peer.join();
-  close(listener);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "GET " + r.url + ": answer larger than 4194304 bytes");
+}
+
+long PeakRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// A store answer nested a million levels deep is refused without building the tree.
+TEST(SsmClientTest, DeeplyNestedAnswerStaysSmall) {
+  OneAnswerPeer peer(1 << 20, [](size_t) { return '['; });
+  SsmClient client(peer.url(), "eu-west-3", AwsCredentials{kKey, kSecret, kToken, "test"}, "", "");
+  const long before = PeakRssKiB();
+  auto page = client.GetParametersByPath("/app/", "");
+  const long growth_kib = PeakRssKiB() - before;
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().message(),
+            "parameter store: GetParametersByPath \"/app/\": answer is not a JSON object");
+  EXPECT_LT(growth_kib, 16 << 10);
 }
 
 }  // namespace
