@@ -88,7 +88,7 @@ TEST_F(HttpTest, SendsRequestAndReadsAnswer) {
   EXPECT_EQ(recs[0]["client_port"], recs[1]["client_port"]);
 }
 
-TEST_F(HttpTest, ConnectionsAreReusedAcrossThreads) {
+TEST_F(HttpTest, ConnectionsAreReusedByEachThread) {
   auto transport = NewTransport();
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; t++) {
