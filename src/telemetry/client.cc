@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -213,6 +215,18 @@ WriteResult UnixClient::Write(std::string_view data) {
       return {0, Error("UnixClient.Write: cannot connect")};
     }
     fd_ = fd;
+    written_since_connect_ = 0;
+  }
+  bool unconfirmed = false;
+  if (on_probation_) {
+    // The reader has consumed all earlier bytes of this connection only when nothing of them
+    // is queued any more.
+    int queued = 0;
+    if (written_since_connect_ > 0 && ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0) {
+      on_probation_ = false;
+    } else {
+      unconfirmed = true;
+    }
   }
   auto deadline = std::chrono::steady_clock::now() + options_.write_timeout;
   size_t done = 0;
@@ -228,6 +242,7 @@ WriteResult UnixClient::Write(std::string_view data) {
       // the connection goes and the next ones wait for the pause.
       DropLocked();
       paused_until_ = options_.clock->Now() + options_.stalled_pause;
+      on_probation_ = true;
       return {done, Errorf("write unix %s: i/o timeout", path_)};
     }
     if (n < 0) {
@@ -241,8 +256,9 @@ WriteResult UnixClient::Write(std::string_view data) {
                            data.size())};
     }
     done += static_cast<size_t>(n);
+    written_since_connect_ += static_cast<size_t>(n);
   }
-  return {done, Error()};
+  return {done, Error(), unconfirmed};
 }
 
 Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address,

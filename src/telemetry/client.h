@@ -22,6 +22,9 @@ namespace nv::telemetry {
 struct WriteResult {
   size_t n = 0;  // bytes written
   Error err;
+  // Written, but the peer has not yet shown that it reads again after a stall: the bytes
+  // sit in a fresh connection's buffer.
+  bool unconfirmed = false;
 };
 
 class Client {
@@ -111,6 +114,10 @@ class UnixClient : public Client {
   bool closed_ = false;
   int fd_ = -1;
   std::optional<Time> paused_until_;
+  // After a stall: writes count as unconfirmed until the peer has taken every byte written
+  // on the new connection before the next write.
+  bool on_probation_ = false;
+  size_t written_since_connect_ = 0;
 };
 
 // Creates a client: "udp", "udp4", "udp6" give a UdpClient; "unix" a UnixClient on the path;

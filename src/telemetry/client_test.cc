@@ -131,8 +131,15 @@ TEST(UnixClientTest, StalledPeerCostsOneTimeOutPerPause) {
   clock.Advance(kStalledPeerPause);
   r = client.Write("again");
   EXPECT_EQ(r.err, Error());
+  EXPECT_TRUE(r.unconfirmed);  // a fresh buffer takes bytes whether or not anyone reads
   ASSERT_TRUE(peer.Accept());  // a new connection
-  EXPECT_EQ(peer.Read(5), "again");
+  r = client.Write("still");
+  EXPECT_TRUE(r.unconfirmed);  // "again" is not read yet
+  EXPECT_EQ(peer.Read(10), "againstill");
+  r = client.Write("read");
+  EXPECT_EQ(r.err, Error());
+  EXPECT_FALSE(r.unconfirmed);  // everything before was taken: the peer reads again
+  EXPECT_EQ(peer.Read(4), "read");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ void SenderStats::MaybeSummary(Time now) {
 
 void SenderStats::ExitLine() { log_.Line(Line(true)); }
 
-void SenderStats::Delivered(const Error& err, size_t observations) {
+void SenderStats::Delivered(const Error& err, size_t observations, bool unconfirmed) {
   if (err) {
     dropped_total_ += observations;
     if (failing_) return;
@@ -55,7 +55,7 @@ void SenderStats::Delivered(const Error& err, size_t observations) {
     if (report_) report_(err);
     return;
   }
-  if (!failing_) return;
+  if (!failing_ || unconfirmed) return;
   failing_ = false;
   log::Printf("%s(%s): the aggregator takes metrics again after %d were dropped", func_,
               client_.Addr(), dropped_total_ - dropped_at_failure_);
@@ -107,7 +107,7 @@ void TextSender::Flush() {
                                      buf_.size(), r.n);
     stats_.Delivered(stats_.last_error, packet_points_);
   } else {
-    stats_.Delivered(Error(), packet_points_);
+    stats_.Delivered(Error(), packet_points_, r.unconfirmed);
   }
   buf_.clear();
   packet_points_ = 0;
@@ -201,7 +201,7 @@ void BinarySender::WriteBuffers(const Sample& sample) {
       stats_.Delivered(stats_.last_error, enc.count);
       client_.Reset();
     } else {
-      stats_.Delivered(Error(), enc.count);
+      stats_.Delivered(Error(), enc.count, r.unconfirmed);
     }
     rest = rest.subspan(enc.count);
   }

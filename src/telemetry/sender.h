@@ -41,7 +41,8 @@ class SenderStats {
   // Records the outcome of one write carrying `observations` points: a failure counts them
   // as dropped. The first failure after a success (or at the start) logs a warning and tells
   // the delivery report; so does the first success after failures.
-  void Delivered(const Error& err, size_t observations);
+  // A success that is `unconfirmed` (see WriteResult) ends no failure.
+  void Delivered(const Error& err, size_t observations, bool unconfirmed = false);
   // Points that could not be sent (failed writes, names too long, unencodable), since start.
   void Dropped(size_t observations) { dropped_total_ += observations; }
   uint64_t dropped_total() const { return dropped_total_; }

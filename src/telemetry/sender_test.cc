@@ -229,6 +229,14 @@ TEST(BinarySenderTest, DropsAreCountedReportedAndSent) {
   EXPECT_TRUE(send(kSecond + 2, 1).Has("agents.agent.metrics_dropped.total"));
   EXPECT_EQ(reports, (std::vector<Error>{Error("boom"), Error()}));
   EXPECT_FALSE(sender.stats().failing());
+
+  // A write into a fresh connection after a stall proves nothing until confirmed.
+  sender.stats().Delivered(Error("stalled"), 1);
+  sender.stats().Delivered(Error(), 1, /*unconfirmed=*/true);
+  EXPECT_TRUE(sender.stats().failing());
+  sender.stats().Delivered(Error(), 1);
+  EXPECT_FALSE(sender.stats().failing());
+  EXPECT_EQ(reports, (std::vector<Error>{Error("boom"), Error(), Error("stalled"), Error()}));
 }
 
 TEST(SentCountTest, NameAndValue) {

@@ -1,5 +1,6 @@
 #include "telemetry/prof/profile.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include <gperftools/profiler.h>
@@ -43,6 +45,23 @@ class ScratchDir {
   std::string path_;
 };
 
+// The profiler library reports its counters ("PROFILE: interrupts/...") on standard error
+// when it stops. Once the log file has taken over standard error that line would land in the
+// log without a header, so standard error points at /dev/null for the length of the call.
+void ProfilerStopQuietly() {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  fflush(stderr);
+  int saved = fcntl(2, F_DUPFD_CLOEXEC, 0);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  bool swapped = saved >= 0 && null >= 0 && dup2(null, 2) == 2;
+  ProfilerStop();
+  fflush(stderr);
+  if (swapped) dup2(saved, 2);
+  if (null >= 0) close(null);
+  if (saved >= 0) close(saved);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -60,7 +79,7 @@ Result<std::string> CpuProfile(Duration interval, Clock& clock) {
                   Error("cpu profiling already in use or cannot write its file"));
   }
   clock.SleepFor(interval);
-  ProfilerStop();
+  ProfilerStopQuietly();
   return ReadFile(file);
 }
 

@@ -96,6 +96,29 @@ TEST_F(ProfileTest, CpuProfileEveryInterval) {
   EXPECT_EQ(log_->lines, want);
 }
 
+// Standard error is the log file once the log file captures it: the profiler library's
+// "PROFILE: ..." line, written when a CPU profile stops, must not reach it.
+TEST_F(ProfileTest, CpuProfileWritesNothingOnStandardError) {
+  char path[] = "/tmp/nv-prof-stderr.XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  fflush(stderr);
+  int saved = dup(2);
+  ASSERT_EQ(dup2(file, 2), 2);
+  auto profile = TakeProfile("cpu", 20ms, RealClock());
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  ASSERT_TRUE(profile.has_value()) << profile.error().message();
+  EXPECT_FALSE(profile->empty());
+  off_t size = lseek(file, 0, SEEK_END);
+  std::string captured(static_cast<size_t>(size), '\0');
+  EXPECT_EQ(pread(file, captured.data(), captured.size(), 0), size);
+  close(file);
+  unlink(path);
+  EXPECT_EQ(captured, "");
+}
+
 TEST_F(ProfileTest, CpuProfilerAlreadyRunning) {
   char path[] = "/tmp/nv-prof-test.XXXXXX";
   int fd = mkstemp(path);
