@@ -12,6 +12,12 @@ class ProcessRawLogImpl : public RawLog {
   [[noreturn]] void FatalLine(std::string_view message) override {
     log::RawLogger().Fatalln(message);
   }
+  void LineAt(std::string_view message, SourceLocation where) override {
+    log::WriteRaw(message, where);
+  }
+  [[noreturn]] void FatalLineAt(std::string_view message, SourceLocation where) override {
+    log::RawLogger().Fatalln(log::Operand(message, where));
+  }
 };
 
 }  // namespace

@@ -3,7 +3,10 @@
 // that tests can read the lines. Implementations must be thread-safe.
 #pragma once
 
+#include <cstdlib>
 #include <string_view>
+
+#include "core/source_location.h"
 
 namespace nv::telemetry {
 
@@ -14,6 +17,17 @@ class RawLog {
   virtual void Line(std::string_view message) = 0;
   // Writes one line, then ends the process with status 1.
   [[noreturn]] virtual void FatalLine(std::string_view message) = 0;
+  // As Line and FatalLine, with the position of the code that logs (shown at level SOURCE).
+  // By default the position is not used.
+  virtual void LineAt(std::string_view message, SourceLocation where) {
+    (void)where;
+    Line(message);
+  }
+  [[noreturn]] virtual void FatalLineAt(std::string_view message, SourceLocation where) {
+    (void)where;
+    FatalLine(message);
+    std::abort();  // FatalLine does not return
+  }
 };
 
 // The process logger's raw output (a process-wide instance).

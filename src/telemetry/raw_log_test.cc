@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "telemetry/sender.h"
+#include "telemetry/test_doubles.h"
 
 namespace nv::telemetry {
 namespace {
@@ -30,6 +32,21 @@ TEST(ProcessRawLogTest, HeaderButNoLevelAtEveryLevel) {
                 ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                         "SendToAggregator\\(x\\): cntMetrics=0\n"));
   }
+}
+
+// At level SOURCE a sender's summary names the sender's code, not the raw log's.
+TEST(ProcessRawLogTest, SourcePositionIsTheLoggingCode) {
+  auto out = std::make_shared<Captured>();
+  log::SetOutput(out);
+  log::SetLevel(log::kSource);
+  testing::RecordingClient client;
+  SenderStats stats("SendToAggregator", client, ProcessRawLog(), Time());
+  stats.ExitLine();
+  log::SetLevel(log::kInfo);
+  log::SetOutput(nullptr);
+  ASSERT_EQ(out->lines.size(), 1u);
+  EXPECT_THAT(out->lines[0], ::testing::HasSubstr(" sender.cc:"));
+  EXPECT_THAT(out->lines[0], ::testing::Not(::testing::HasSubstr("raw_log.cc")));
 }
 
 }  // namespace

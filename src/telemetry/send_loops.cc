@@ -12,7 +12,10 @@ namespace {
 
 std::unique_ptr<Client> MustCreateClient(std::string_view address, RawLog& log, Clock& clock) {
   auto client = NewClient("auto", address, clock);
-  if (!client) log.FatalLine(Sprintln("unable to create client for", address, ":", client.error()));
+  if (!client) {
+    log.FatalLineAt(Sprintln("unable to create client for", address, ":", client.error()),
+                    SourceLocation::current());
+  }
   return std::move(client).value();
 }
 

@@ -34,7 +34,7 @@ std::string SenderStats::Line(bool exiting) const {
 
 void SenderStats::MaybeSummary(Time now) {
   if (now < next_summary_) return;
-  log_.Line(Line(false));
+  log_.LineAt(Line(false), SourceLocation::current());
   metrics = bytes = writes = write_errors = 0;
   last_error = Error();
   // After a long stall, report once and resume the 600-second rhythm from now.
@@ -42,7 +42,7 @@ void SenderStats::MaybeSummary(Time now) {
   if (next_summary_ <= now) next_summary_ = now + kSummaryInterval;
 }
 
-void SenderStats::ExitLine() { log_.Line(Line(true)); }
+void SenderStats::ExitLine() { log_.LineAt(Line(true), SourceLocation::current()); }
 
 void SenderStats::Delivered(const Error& err, size_t observations, bool unconfirmed) {
   if (err) {

@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/source_location.h"
 
 namespace nv::telemetry::sys {
 
@@ -17,13 +18,15 @@ class expLoggerState {
  public:
   using LogFn = std::function<void(const std::string& prefix, const nv::Error& err)>;
 
-  // `log` receives the prefix and the error; by default a WARN line "<prefix> <error>".
+  // `log` receives the prefix and the error; by default a WARN line "<prefix> <error>" that
+  // carries the position of the code calling Error or VerifyNoError.
   expLoggerState(int max_exponent, std::string prefix, LogFn log = nullptr);
 
   // Counts the error and logs it unless the current wait has not passed yet.
-  void Error(Time now, const nv::Error& err);
+  void Error(Time now, const nv::Error& err, SourceLocation where = SourceLocation::current());
   // With an error: Error(now, err) and false. Without: resets the wait and returns true.
-  bool VerifyNoError(Time now, const nv::Error& err);
+  bool VerifyNoError(Time now, const nv::Error& err,
+                     SourceLocation where = SourceLocation::current());
 
   uint64_t total_errors() const { return total_errors_; }
   int exponent() const { return exponent_; }

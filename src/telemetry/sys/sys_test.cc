@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "log/log.h"
 #include "telemetry/sys/api_traffic.h"
 #include "telemetry/sys/exp_logger.h"
 #include "telemetry/sys/missed_ticks.h"
@@ -166,6 +167,29 @@ TEST(ExpLoggerTest, WaitStopsGrowingAtTheMaximum) {
   for (int s = 0; s <= 13; s++) state.Error(t + seconds(s), Error("e"));
   EXPECT_EQ(logged, 4);
   EXPECT_EQ(state.exponent(), 2);
+}
+
+// At level SOURCE the default warning names the code that reported the error, not the
+// logger's own file.
+TEST(ExpLoggerTest, DefaultWarningCarriesTheCallersPosition) {
+  class Captured : public log::Output {
+   public:
+    void Write(std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+  };
+  auto out = std::make_shared<Captured>();
+  log::SetOutput(out);
+  log::SetLevel(log::kSource);
+  expLoggerState state(10, "getDebugVars:");
+  const int line = __LINE__ + 1;
+  state.VerifyNoError(Time(std::chrono::seconds(1)), Error("boom"));
+  log::SetLevel(log::kInfo);
+  log::SetOutput(nullptr);
+  ASSERT_EQ(out->lines.size(), 1u);
+  EXPECT_NE(out->lines[0].find("sys_test.cc:" + std::to_string(line) + ": [WARN]"),
+            std::string::npos)
+      << out->lines[0];
+  EXPECT_NE(out->lines[0].find("getDebugVars: boom"), std::string::npos) << out->lines[0];
 }
 
 TEST(OriginTagTest, UnquoteTrimAndScrub) {
