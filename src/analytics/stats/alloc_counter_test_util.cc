@@ -8,6 +8,14 @@
 namespace nv::testing_alloc {
 std::atomic<bool> g_count_allocs{false};
 std::atomic<uint64_t> g_allocs{0};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers own operator new; nothing is counted under them.
+extern const bool kCounting;
+const bool kCounting = false;
+}  // namespace nv::testing_alloc
+#else
+extern const bool kCounting;
+const bool kCounting = true;
 }  // namespace nv::testing_alloc
 
 void* operator new(std::size_t n) {
@@ -19,3 +27,4 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif

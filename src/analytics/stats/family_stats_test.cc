@@ -21,6 +21,7 @@
 namespace nv::testing_alloc {
 extern std::atomic<bool> g_count_allocs;
 extern std::atomic<uint64_t> g_allocs;
+extern const bool kCounting;
 }  // namespace nv::testing_alloc
 using nv::testing_alloc::g_allocs;
 using nv::testing_alloc::g_count_allocs;
@@ -537,6 +538,7 @@ TEST_F(FamilyStatsTest, P99MatchesAStreamOfItsOwn) {
 }
 
 TEST_F(FamilyStatsTest, AddOfKnownValuesDoesNotAllocate) {
+  if (!nv::testing_alloc::kCounting) GTEST_SKIP() << "allocations are not counted here";
   Make();
   std::vector<FakeEvent> events(4);
   events[1].id = 7;
