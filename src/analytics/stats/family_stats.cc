@@ -302,15 +302,14 @@ void FamilyStatistics::Add(const QueryEvent& e, Time now) {
   }
   if (!marked && tagging && (!tags.empty() || !pending_.empty())) {
     const size_t first_tag = list_.size();
+    const uint64_t serial = ++serial_;
     for (const Tag& t : tags) {
       const ResolvedTag& rt = ResolveTag(t.Name, t.Value);
       if (!rt.key) continue;
-      FamilyStats* s = &rt.entry->stats;
       // The same tag twice in one statement counts once.
-      if (std::find(list_.begin() + static_cast<ptrdiff_t>(first_tag), list_.end(), s) !=
-          list_.end()) {
-        continue;
-      }
+      if (rt.entry->last_event == serial) continue;
+      rt.entry->last_event = serial;
+      FamilyStats* s = &rt.entry->stats;
       list_.push_back(s);
       if (detector_) detector_->AddKey(rt.entry->key, tag_time_);
       pending_.push_back({rt.key->name, rt.key->value});

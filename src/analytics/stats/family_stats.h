@@ -163,7 +163,8 @@ class FamilyStatistics {
   };
   struct TagEntry {
     FamilyStats stats;
-    uint64_t key = 0;  // tag-rate sketch key of the cleaned pair
+    uint64_t key = 0;         // tag-rate sketch key of the cleaned pair
+    uint64_t last_event = 0;  // serial of the last event that joined it
   };
   using TagTable = std::unordered_map<TagKey, TagEntry, TagHash, TagEq>;
 
@@ -218,6 +219,7 @@ class FamilyStatistics {
   std::unique_ptr<tagrate::Detector> detector_;
   uint64_t events_ = 0;
   uint64_t truncated_ = 0;
+  uint64_t serial_ = 0;  // numbers the events whose comment tags were looked at
 
   Cache db_cache_, user_cache_, origin_cache_;
   std::unordered_map<std::string, FamilyStats*, SvHash, std::equal_to<>> verb_cache_;
