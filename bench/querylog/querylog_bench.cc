@@ -215,12 +215,20 @@ class MemoryStream : public LineReader {
       hour_text_ = buf;
     }
     const int64_t in_hour = us % 3'600'000'000;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d.%06d", static_cast<int>(in_hour / 60'000'000),
-                  static_cast<int>(in_hour / 1'000'000 % 60),
-                  static_cast<int>(in_hour % 1'000'000));
+    // mm:ss.uuuuuu by hand: the stream stand-in should cost little next to the reader.
+    char buf[16];
+    auto two = [](char* p, int v) {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+    };
+    two(buf, static_cast<int>(in_hour / 60'000'000));
+    buf[2] = ':';
+    two(buf + 3, static_cast<int>(in_hour / 1'000'000 % 60));
+    buf[5] = '.';
+    int frac = static_cast<int>(in_hour % 1'000'000);
+    for (int k = 11; k >= 6; k--, frac /= 10) buf[k] = static_cast<char>('0' + frac % 10);
     out += hour_text_;
-    out += buf;
+    out.append(buf, 12);
   }
 
   const std::vector<LineTemplate>& lines_;
