@@ -270,6 +270,12 @@ TEST_F(ClientTest, UnexpectedPayloadIsLoggedWithoutTheToken) {
                               std::string(45, 'x') + "\""));
   EXPECT_THAT(text, Not(HasSubstr(kToken)));
 
+  // The logger learns where the warning comes from (shown at level SOURCE).
+  std::string from;
+  client_->SetLogger([&](const std::string&, SourceLocation where) { from = where.file_name(); });
+  EXPECT_FALSE(client_->Agents.CheckIn(1, "a", 1, "v", 1, "s", 1, {}).error);
+  EXPECT_TRUE(from.ends_with("request.cc")) << from;
+
   // Without a logger the body is drained silently.
   client_->SetLogger(nullptr);
   EXPECT_FALSE(client_->Agents.CheckIn(1, "a", 1, "v", 1, "s", 1, {}).error);

@@ -74,7 +74,9 @@ bool ReadBounded(net::Response& r, std::string& text, size_t limit) {
 }  // namespace
 
 WarnFunc ProcessWarnLogger() {
-  return [](const std::string& line) { log::Warnf("%s", line); };
+  return [](const std::string& line, SourceLocation where) {
+    log::Warnf(log::Format("%s", where), line);
+  };
 }
 
 std::string EncodeQuery(const std::map<std::string, std::string>& query) {

@@ -3,6 +3,8 @@
 // byte counting and the unexpected-payload warning. Thread-safe (all state is passed in).
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/source_location.h"
 #include "net/http.h"
 
 namespace nv::api {
@@ -30,8 +33,30 @@ struct ApiResult {
   Error error;
 };
 
-// Receives one warning line (the unexpected-payload warning).
-using WarnFunc = std::function<void(const std::string&)>;
+// Receives one warning line (the unexpected-payload warning) with the position of the code
+// that reports it, so that a logger shows that position at level SOURCE, not its own. A
+// function of the line alone is accepted too.
+class WarnFunc {
+ public:
+  WarnFunc() = default;
+  WarnFunc(std::nullptr_t) {}  // NOLINT: implicit, as for std::function
+  template <class F>
+  requires std::invocable<F&, const std::string&, SourceLocation> WarnFunc(F f)
+      : fn_(std::move(f)) {}  // NOLINT: implicit, as for std::function
+  template <class F>
+  requires(std::invocable<F&, const std::string&> &&
+           !std::invocable<F&, const std::string&, SourceLocation>)
+      WarnFunc(F f)  // NOLINT: implicit, as for std::function
+      : fn_([f = std::move(f)](const std::string& line, SourceLocation) mutable { f(line); }) {}
+
+  void operator()(const std::string& line, SourceLocation where = SourceLocation::current()) const {
+    fn_(line, where);
+  }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  std::function<void(const std::string&, SourceLocation)> fn_;
+};
 
 // A WarnFunc that writes to the process logger at WARN.
 WarnFunc ProcessWarnLogger();

@@ -238,7 +238,9 @@ Runtime StartRuntime(const StartupInput& in) {
 
   SetUpLogOutput(c, r, rt.host);
   log::SetLevel(a.log_level.Level());
-  rt.api->SetLogger([](const std::string& text) { log::Warnln(text); });
+  rt.api->SetLogger([](const std::string& text, SourceLocation where) {
+    log::Warnln(log::Operand(text, where));
+  });
 
   if (!IsSupervisorChild()) {
     if (LockProcess(r.lock_dir, Sprintf("%s_%d", c.Name, rt.host))) {
