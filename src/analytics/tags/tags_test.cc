@@ -259,30 +259,41 @@ TEST(BatchingTagSink, BatchesRepeatsAndDropsWhenFull) {
 }
 
 TEST_F(TagsTest, TaskRunsUntilAnInputCloses) {
-  auto tags = MakeChan<QueryTagBatch>(kQueryTagQueueBatches);
-  Chan<Time> ticks(0);
+  // Rendezvous queues: a Send returns once the task took the item, and the task handles one
+  // item at a time, so each Send also orders what the task sees.
   Chan<telemetry::Sample> samples(10);
   FakeClock clock(t0_);
   o_.clock = &clock;
-  std::thread task([&] { ProcessTags(*tags, ticks, client_.get(), reporter_, "a", &samples, o_); });
-  tags->Send(QueryTagBatch{{1, "db", "a"}, {1, "db", "a"}});
-  tags->Close();  // the task ends once it sees the close
-  task.join();
-  EXPECT_EQ(samples.Len(), 0u);
-  // Ticks closing ends it as well; a flush sends the sample on the queue.
-  auto tags2 = MakeChan<QueryTagBatch>(kQueryTagQueueBatches);
-  std::thread task2(
-      [&] { ProcessTags(*tags2, ticks, client_.get(), reporter_, "a", &samples, o_); });
-  tags2->Send(QueryTagBatch{{1, "db", "a"}});
-  // Wait for the batch to be taken before the due tick (the queue is empty again).
-  while (tags2->Len() != 0) std::this_thread::yield();
-  ticks.Send(t0_ + seconds(60));
-  auto s = samples.Recv();
-  ticks.Close();
-  task2.join();
-  ASSERT_TRUE(s);
-  EXPECT_TRUE(s->Has("agents.a.querytag.new.tput") ||
-              s->Has("agents.a.querytag.sketch.never_seen.tput"));
+  {
+    SCOPED_TRACE("tags close");
+    QueryTagQueue tags(0);
+    Chan<Time> ticks(0);
+    std::thread task(
+        [&] { ProcessTags(tags, ticks, client_.get(), reporter_, "a", &samples, o_); });
+    ASSERT_TRUE(tags.Send(QueryTagBatch{{1, "db", "a"}, {1, "db", "a"}}));
+    tags.Close();
+    task.join();
+    EXPECT_EQ(samples.Len(), 0u);
+  }
+  {
+    SCOPED_TRACE("ticks close; a due tick flushes and sends the self-metrics");
+    QueryTagQueue tags(0);
+    Chan<Time> ticks(0);
+    std::thread task(
+        [&] { ProcessTags(tags, ticks, client_.get(), reporter_, "a", &samples, o_); });
+    ASSERT_TRUE(tags.Send(QueryTagBatch{{1, "db", "a"}, {1, "db", "a"}}));
+    ASSERT_TRUE(ticks.Send(t0_ + seconds(60)));
+    auto s = samples.Recv();
+    ticks.Close();
+    task.join();
+    EXPECT_EQ(Points(s),
+              (std::map<std::string, double>{{"agents.a.querytag.new.tput", 1},
+                                             {"agents.a.querytag.sketch.definitely_seen.tput", 1},
+                                             {"agents.a.querytag.sketch.never_seen.tput", 1}}));
+    EXPECT_EQ(s->timestamp, 1'700'000'060u);
+    // The send in flight was awaited before the task returned.
+    EXPECT_EQ(Puts().size(), 1u);
+  }
 }
 
 }  // namespace
