@@ -309,6 +309,19 @@ TEST(HttpFetchTest, AnswerLargerThanTheCapIsRefused) {
   EXPECT_EQ(got.error().message(), "GET " + r.url + ": answer larger than 4194304 bytes");
 }
 
+// Sanitizers keep shadow memory that makes the process's peak size meaningless.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 long PeakRssKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -325,7 +338,9 @@ TEST(SsmClientTest, DeeplyNestedAnswerStaysSmall) {
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().message(),
             "parameter store: GetParametersByPath \"/app/\": answer is not a JSON object");
-  EXPECT_LT(growth_kib, 16 << 10);
+  if (kMeasuresMemory) {
+    EXPECT_LT(growth_kib, 16 << 10);
+  }
 }
 
 }  // namespace

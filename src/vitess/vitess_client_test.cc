@@ -308,6 +308,19 @@ class HostilePeer {
   std::function<char(size_t)> byte_at_;
 };
 
+// Sanitizers keep shadow memory that makes the process's peak size meaningless.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 long PeakRssKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -327,7 +340,9 @@ TEST(VitessHostile, SixtyFourMiBOfOpeningBracketsStayWithinTheCap) {
   RecordProperty("peak_rss_growth_kib", std::to_string(growth_kib));
   std::fprintf(stderr, "peak RSS growth on 64 MiB of '[': %ld KiB (cap %zu KiB)\n", growth_kib,
                kMaxBodyBytes >> 10);
-  EXPECT_LT(growth_kib, static_cast<long>(3 * (kMaxBodyBytes >> 10)));
+  if (kMeasuresMemory) {
+    EXPECT_LT(growth_kib, static_cast<long>(3 * (kMaxBodyBytes >> 10)));
+  }
 }
 
 TEST(VitessHostile, DeepLargeAndUnreadDocuments) {
