@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include "analytics/delivery/delivery.h"
+#include "analytics/digestqueue/digest_queue.h"
 #include "core/chan.h"
 #include "core/task.h"
 #include "digest/settings.h"
@@ -22,6 +24,7 @@
 #include "vitess/connector.h"
 #include "vitess/debug_vars_task.h"
 #include "vitess/identity.h"
+#include "vitess/offhost.h"
 #include "vitess/vitess_client.h"
 
 namespace nv::vitess {
@@ -84,6 +87,7 @@ void GoTicked(const std::shared_ptr<ticker::Ticker>& ticker, const std::string& 
 struct Shared {
   std::mutex mu;
   std::shared_ptr<ticker::Ticker> ticker;
+  std::shared_ptr<analytics::digestqueue::DigestQueue> digest_queue;
 };
 
 }  // namespace
@@ -96,6 +100,8 @@ void RunAgent(const AgentConfig& cfg) {
   // moment: a token is taken only just before the task that gives it back is started.
   auto samples = MakeChan<telemetry::Sample>(400);
   auto events = MakeChan<api::Event>(40);
+  auto query_samples =
+      std::make_shared<analytics::QuerySampleQueue>(analytics::kQuerySampleQueueCapacity);
   auto send_to_aggr_exited = MakeChan<int>(1);
   send_to_aggr_exited->Offer(0);
   auto handle_samples_exited = MakeChan<int>(1);
@@ -106,9 +112,11 @@ void RunAgent(const AgentConfig& cfg) {
 
   supervise::Cleanup cleanup = [=](int, supervise::CleanupProgress& progress) {
     std::shared_ptr<ticker::Ticker> ticker;
+    std::shared_ptr<analytics::digestqueue::DigestQueue> digest_queue;
     {
       std::lock_guard lock(shared->mu);
       ticker = shared->ticker;
+      digest_queue = shared->digest_queue;
     }
     if (ticker) {
       progress.Set(ticker->String());
@@ -116,11 +124,13 @@ void RunAgent(const AgentConfig& cfg) {
     }
     cancel_connect->Close();
     if (ticker) ticker->FinishCh()->Recv();
+    if (digest_queue) digest_queue->Close();
     samples->Close();
     progress.Set("sendToAggrExited");
     send_to_aggr_exited->Recv();
     // No sniffer link is started by this agent yet, so there is no connection to sever.
     progress.Set("connectionSevered");
+    query_samples->Close();
     progress.Set("handleSamples");
     handle_samples_exited->Recv();
     progress.Set("exitedConnectToDB");
@@ -148,8 +158,8 @@ void RunAgent(const AgentConfig& cfg) {
 
   // Features: the runtime's two, then this agent's.
   runtime::AgentFeatures features = runtime::InitFeatures(rt, rt.ticker);
-  report::Register("Query Metrics", "Off-host query metrics")
-      ->SetState(settings.offhost ? report::kInitializing : report::kDisabled);
+  auto query_metrics = report::Register("Query Metrics", "Off-host query metrics");
+  query_metrics->SetState(settings.offhost ? report::kInitializing : report::kDisabled);
   report::Register("Explain Query Samples", "Explain query samples")
       ->SetState(settings.explains ? report::kInitializing : report::kDisabled);
 
@@ -252,6 +262,42 @@ void RunAgent(const AgentConfig& cfg) {
               cfg.vitess->enable_offhost.String(), settings.offhost, *tablet, role,
               MaskAddress(cfg.vitess->binding_http));
 
+  // The sample sender (no explainer runs in this agent yet): it reads the query samples
+  // directly and gives the clean-up its token back when it ends.
+  {
+    handle_samples_exited->TryRecv();
+    analytics::delivery::Options options;
+    options.disable_sampling = cfg.runtime->disable_sampling;
+    options.disable_sampling_text = cfg.runtime->disable_sampling_text;
+    options.client = rt.api.get();
+    auto api = rt.api;
+    auto ticker = rt.ticker;
+    std::shared_ptr<report::Feature> mirror = settings.offhost ? nullptr : features.query_samples;
+    Go("sendQuerySamplesToAPI", [=] {
+      auto checkin = report::StartWithTimeout("sendQuerySamplesToAPI", Duration::zero());
+      if (mirror) mirror->MirrorCheckin(*checkin);
+      report::RunChecked(*checkin, [&] {
+        auto sub = ticker->Subscribe("sendQuerySamplesToAPI");
+        analytics::delivery::SendQuerySamplesToAPI(*query_samples, *sub->C(), *checkin, options);
+        sub->Unsubscribe();
+      });
+      handle_samples_exited->Close();
+    });
+  }
+
+  // The digest queue: new families' digests to the backend, at most one batch a tick.
+  {
+    auto sub = rt.ticker->Subscribe("DigestQueue");
+    auto queue = analytics::digestqueue::NewDigestQueue(
+        analytics::digestqueue::kDefaultQueueSize,
+        static_cast<uint32_t>(cfg.runtime->max_query_slots),
+        static_cast<int>(cfg.runtime->query_obfuscation),
+        std::make_shared<analytics::digestqueue::ClientBulkCreator>(rt.api), sub->C(),
+        [sub] { sub->Unsubscribe(); });
+    std::lock_guard lock(shared->mu);
+    shared->digest_queue = queue;
+  }
+
   // Host variables: a collector hands the snapshot's variables to the sender.
   {
     auto host_vars = MakeChan<report::Variables>(10);
@@ -266,6 +312,25 @@ void RunAgent(const AgentConfig& cfg) {
     Go("SendVarsToAPI", [host_vars, client, host, ticker] {
       report::SendVarsToAPI(host_vars, client, host, ticker, false);
     });
+  }
+
+  // Off-host mode: the tag processor and the query-log pipeline.
+  if (settings.offhost) {
+    OffhostInput in;
+    in.ticker = rt.ticker;
+    in.api = rt.api;
+    in.analytics = cfg.analytics;
+    in.tablet = *tablet;
+    in.samples = samples;
+    in.query_samples = query_samples;
+    in.query_tags = StartTagProcessor(*cfg.analytics, rt.ticker, rt.api, name, samples);
+    {
+      std::lock_guard lock(shared->mu);
+      in.digests = shared->digest_queue;
+    }
+    in.query_metrics = query_metrics;
+    StartQueryLog(std::move(in), std::make_shared<VitessConnector>(cfg.vitess->binding_http), env,
+                  cancel_connect);
   }
 
   // Server metrics.

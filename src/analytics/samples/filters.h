@@ -74,7 +74,7 @@ class ProbabilityFilter final : public Filter {
 
  private:
   double sample_interval_;
-  stats::sketch::lastseen32::Sketch sketch_;
+  ::nv::stats::sketch::lastseen32::Sketch sketch_;
   UniformRandom random_;
   uint32_t rate_limit_time_ = 0;
   uint32_t rate_limit_remaining_ = 0;
@@ -102,7 +102,7 @@ class LimitFilter final : public Filter {
   std::string_view Name() const override { return "LimitFilter"; }
 
  private:
-  stats::sketch::lastseen32::Sketch sampled_;  // minute of each family's last important sample
+  ::nv::stats::sketch::lastseen32::Sketch sampled_;  // minute of each family's last important sample
   uint32_t last_ = 0;                          // the current minute
   uint32_t remaining_ = 0;
   uint32_t audited_remaining_ = 0;

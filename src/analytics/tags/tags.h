@@ -118,7 +118,7 @@ class Processor {
   ResultReporter& reporter_;
   Options o_;
   std::string prefix_;  // "agents.<agent>.querytag."
-  stats::sketch::setbyte::Sketch sketch_;
+  ::nv::stats::sketch::setbyte::Sketch sketch_;
   std::string key_;  // the sketch key, reused
   std::vector<Family> families_;
   std::unordered_map<uint64_t, size_t> family_index_;
