@@ -5,6 +5,8 @@
 // family statistics and sample capture. Reports lines per CPU second (process CPU time, both
 // threads counted) and the resident memory with 20,000 live families.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -151,8 +153,10 @@ struct LineTemplate {
 std::vector<LineTemplate> Templates(bool tablet, int variants) {
   std::vector<LineTemplate> out;
   const auto& corpus = Corpus();
-  for (size_t k = 0; k < corpus.size(); k++) {
-    const size_t i = k;
+  // With variants, the corpus twice over (the second time with other variants).
+  const size_t copies = variants > 0 ? 2 : 1;
+  for (size_t k = 0; k < copies * corpus.size(); k++) {
+    const size_t i = k % corpus.size();
     if (corpus[i].size() > 8192) continue;  // keep the stream's lines of ordinary size
     Logged l = ToLogged(corpus[i], variants > 0 ? static_cast<int>(k % variants) : -1);
     LineTemplate t;
@@ -420,7 +424,7 @@ void BM_StreamToEngines(benchmark::State& state) {
 BENCHMARK(BM_StreamToEngines)
     ->Args({0, 0})
     ->Args({1, 0})
-    ->Args({1, 1000})
+    ->Args({1, 1500})
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -460,26 +464,32 @@ BENCHMARK(BM_DecodeLines)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // runs): the resident size after the first minute and at the end.
 void BM_MemoryWithLiveFamilies(benchmark::State& state) {
   if (!NeedCorpus(state)) return;
-  const auto templates = Templates(true, 1000);
+  const auto templates = Templates(true, 1500);
   const double distinct = static_cast<double>(DistinctFamilies(templates, true));
   const int64_t kLines = 2'000 * 600;
   for (auto _ : state) {
     const long base = RssKiB();
+    const size_t heap_base = mallinfo2().uordblks;
     FakeClock clock(kStart);
     EngineConsumer engines(kStart);
     ClockedConsumer consumer(engines, clock);
     MemoryDB first(templates, 2'000 * 60, 500us, kStart);
     RunOnce(first, consumer, clock, true);
     const long after_minute = RssKiB();
+    const size_t heap_minute = mallinfo2().uordblks;
     const double families_first = static_cast<double>(engines.families());
     MemoryDB rest(templates, kLines, 500us, kStart + 60s);
     RunOnce(rest, consumer, clock, true);
     const long end = RssKiB();
+    const size_t heap_end = mallinfo2().uordblks;
     state.counters["families_per_minute"] = distinct;
     state.counters["families_after_1min"] = families_first;
     state.counters["families_end"] = static_cast<double>(engines.families());
     state.counters["minutes"] = consumer.minutes;
     state.counters["rss_total_MiB"] = static_cast<double>(end) / 1024;
+    // Heap in use by the pipeline and the engines (the bench's own templates excluded).
+    state.counters["heap_1min_MiB"] = static_cast<double>(heap_minute - heap_base) / (1024 * 1024);
+    state.counters["heap_end_MiB"] = static_cast<double>(heap_end - heap_base) / (1024 * 1024);
     state.counters["rss_growth_1min_MiB"] = static_cast<double>(after_minute - base) / 1024;
     state.counters["rss_growth_end_MiB"] = static_cast<double>(end - base) / 1024;
   }
