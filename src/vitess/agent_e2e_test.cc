@@ -12,6 +12,7 @@
 
 #include "api_standin/standin.h"
 #include "config/testutil/subprocess.h"
+#include "digest/query_id.h"
 #include "vitess/testutil/spawned.h"
 
 namespace nv::vitess {
@@ -70,11 +71,11 @@ class AgentEndToEnd : public ::testing::Test {
   std::string Sock() const { return dir_ + "/aggr.sock"; }
 
   // Starts the simulated server of the given kind; returns its port.
-  int StartServer(const std::string& kind) {
-    if (!server_.Start({Python(), SourceDir() + "/tools/vitess_standin/vitess_standin.py", "--kind",
-                        kind, "--qps", "5"},
-                       {"PATH=/usr/bin:/bin"}, dir_ + "/server.out"))
-      return 0;
+  int StartServer(const std::string& kind, std::vector<std::string> extra = {"--qps", "5"}) {
+    std::vector<std::string> argv = {
+        Python(), SourceDir() + "/tools/vitess_standin/vitess_standin.py", "--kind", kind};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!server_.Start(argv, {"PATH=/usr/bin:/bin"}, dir_ + "/server.out")) return 0;
     if (!server_.WaitContains("listening on")) return 0;
     return testutil::PrintedPort(server_.Output());
   }
@@ -335,6 +336,145 @@ TEST_F(AgentEndToEnd, BadEndpointsEndTheAgent) {
     EXPECT_EQ(*status, 2) << agent.Output();
     EXPECT_THAT(agent.Output(), HasSubstr(c.message)) << agent.Output();
   }
+}
+
+// Off-host mode: the agent reads the simulated server's query log itself.
+class OffhostEndToEnd : public AgentEndToEnd {
+ protected:
+  // Starts the server (a steady, seeded query log) and the agent in off-host mode.
+  void StartOffhost(const std::string& kind, Spawned& agent) {
+    port_ = StartServer(kind, {"--qps", "200", "--seed", "7"});
+    ASSERT_GT(port_, 0) << server_.Output();
+    ASSERT_TRUE(StartAgent(agent, Args(port_, {"--enable-offhost=query-log"})));
+  }
+
+  // Names of the points that reached the aggregator, with the type of each.
+  std::map<std::string, std::string> Points() {
+    std::map<std::string, std::string> out;
+    std::istringstream in(aggregator_.Output());
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      std::string src, host, ts, n, value, type;
+      f >> src >> host >> ts >> n >> value >> type;
+      if (host == "host=7") out[n] = type;
+    }
+    return out;
+  }
+
+  // The (identifier, digest) records that reached PUT /queries, in arrival order.
+  std::vector<std::pair<std::string, std::string>> Digests() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const json& r : RequestsTo(api_, "PUT", "/v2/queries")) {
+      for (const json& q : Body(r)) {
+        if (q.contains("digest") && q["digest"].is_string() && !q["digest"].empty())
+          out.emplace_back(q["id"].get<std::string>(), q["digest"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  int port_ = 0;
+};
+
+TEST_F(OffhostEndToEnd, VtgateFamiliesDigestsSamplesAndTags) {
+  Spawned agent;
+  StartOffhost("vtgate", agent);
+  // Statistics for each second once the stream runs; digests and tags reach the API.
+  ASSERT_TRUE(WaitPoint("host.totals.queries.tput")) << agent.Output();
+  ASSERT_TRUE(agent.WaitOutput(
+      [&](const std::string&) {
+        return Digests().size() >= 10 && !RequestsTo(api_, "POST", "/v2/queries/samples").empty();
+      },
+      seconds(30)))
+      << agent.Output();
+  ASSERT_TRUE(agent.WaitOutput(
+      [&](const std::string&) {
+        return Points().count("host.totals.queries.latency.band_1000000us_inf.count") > 0;
+      },
+      seconds(30)));
+  std::map<std::string, std::string> points = Points();
+
+  // Every family named in a metric is the MD5 identifier of a digest the API received, once.
+  std::map<uint64_t, std::string> digests;
+  for (const auto& [id, digest] : Digests()) {
+    uint64_t n = std::stoull(id);
+    EXPECT_EQ(n, digest::QueryId(digest)) << digest;
+    EXPECT_TRUE(digests.emplace(n, digest).second) << "sent twice: " << digest;
+  }
+  int families = 0;
+  for (const auto& [name, type] : points) {
+    if (!name.starts_with("host.queries.q.") || !name.ends_with(".tput")) continue;
+    std::string hex = name.substr(15, 16);
+    if (name != "host.queries.q." + hex + ".tput") continue;
+    ++families;
+    EXPECT_EQ(type, "c") << name;
+    EXPECT_TRUE(points.count("host.queries.q." + hex + ".time_us")) << name;
+    // Digests go out at most one batch a second: a family seen in the last second may still
+    // be on its way, but most must have arrived.
+    if (digests.count(std::stoull(hex, nullptr, 16))) --families;
+  }
+  EXPECT_GE(points.size(), 40u);
+  EXPECT_LE(families, 3) << "families whose digest never reached the API";
+
+  for (const char* name :
+       {"host.totals.queries.tput", "host.totals.queries.time_us",
+        "host.totals.queries.p99_latency_us", "host.totals.queries.affected_rows.tput",
+        "host.users.app.tput", "host.verbs.select.tput",
+        "host.totals.queries.latency.band_0000000us_0000100us.count",
+        "host.totals.queries.latency.band_0000100us_0000500us.count"}) {
+    EXPECT_TRUE(points.count(name)) << name;
+  }
+  EXPECT_EQ(points["agents.nv_vitess_metrics.queries.tput"], "d");
+  EXPECT_EQ(points["host.totals.queries.digest_truncated.tput"], "d");
+  bool callers = false;
+  for (const auto& [name, type] : points) callers |= name.starts_with("host.callers.");
+  EXPECT_TRUE(callers);
+  // The simulated server has a family that always fails with an unsupported construct.
+  ASSERT_TRUE(agent.WaitOutput(
+      [&](const std::string&) {
+        auto p = Points();
+        return p.count("host.totals.queries.errors.tput") &&
+               p.count("host.totals.queries.errors.vitess.tput");
+      },
+      seconds(30)));
+
+  // Samples carry their text; comment tags reach PUT /queries with the family's user.
+  json sample = Body(RequestsTo(api_, "POST", "/v2/queries/samples")[0])[0];
+  EXPECT_TRUE(sample.contains("text")) << sample.dump();
+  EXPECT_EQ(sample["host"], 7);
+  ASSERT_TRUE(agent.WaitOutput(
+      [&](const std::string&) {
+        for (const json& r : RequestsTo(api_, "PUT", "/v2/queries"))
+          for (const json& q : Body(r))
+            if (q.contains("tags") && q["tags"].contains("user")) return true;
+        return false;
+      },
+      seconds(90)))
+      << "no tags within the first flush";
+  Terminate(agent);
+}
+
+TEST_F(OffhostEndToEnd, VttabletStatementsBecomeFamilies) {
+  Spawned agent;
+  StartOffhost("vttablet", agent);
+  ASSERT_TRUE(WaitPoint("host.totals.queries.tput")) << agent.Output();
+  ASSERT_TRUE(
+      agent.WaitOutput([&](const std::string&) { return Digests().size() >= 5; }, seconds(30)));
+  for (const auto& [id, digest] : Digests()) EXPECT_EQ(std::stoull(id), digest::QueryId(digest));
+  EXPECT_THAT(agent.Output(), Not(HasSubstr("ignoring unknown action \"StreamExecute\"")));
+  Terminate(agent);
+}
+
+TEST_F(OffhostEndToEnd, LosingTheQueryLogStopsTheAgentInOrder) {
+  Spawned agent;
+  StartOffhost("vtgate", agent);
+  ASSERT_TRUE(WaitPoint("host.totals.queries.tput")) << agent.Output();
+  standin::RawHttp(port_, "GET", "/standin/querylog?mode=close");
+  ASSERT_TRUE(agent.WaitContains("startMonitoringQuerylog failed:", seconds(10))) << agent.Output();
+  auto status = agent.Wait(seconds(7));
+  ASSERT_TRUE(status.has_value()) << agent.Output();
+  EXPECT_EQ(*status, 0);
+  ExpectCleanExit(agent.Output());
 }
 
 }  // namespace
