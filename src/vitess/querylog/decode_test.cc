@@ -181,7 +181,7 @@ TEST(LocalTimeParser, DaylightSavingChanges) {
           for (int mi = 0; mi < 60; mi += 5) {
             for (int s : {0, 59}) {
               for (int hh : {h, (h + 23) % 24}) {
-                char buf[32];
+                char buf[96];
                 std::snprintf(buf, sizeof buf, "2024-%02d-%02d %02d:%02d:%02d", mo, d, hh, mi, s);
                 auto got = p.Parse(buf);
                 ASSERT_TRUE(got.has_value()) << buf;
