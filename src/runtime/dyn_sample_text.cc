@@ -22,7 +22,8 @@ std::shared_ptr<Chan<int>> WatchDynSampleTextSignals() {
   return queue;
 }
 
-void RunDynSampleText(Chan<int>& signals, bool dyn_sample_text, AtomicBool& the_switch,
+void RunDynSampleText(Chan<int>& signals, bool dyn_sample_text,
+                      analytics::sampling::AtomicBool& the_switch,
                       const std::function<std::shared_ptr<report::Feature>()>& query_samples) {
   while (auto signal = signals.Recv()) {
     if (!dyn_sample_text) continue;

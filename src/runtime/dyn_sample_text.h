@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
+#include "analytics/sampling/sampling.h"
 #include "core/chan.h"
 #include "report/features.h"
-#include "runtime/sampling.h"
 
 namespace nv::runtime {
 
@@ -28,7 +28,8 @@ std::shared_ptr<Chan<int>> WatchDynSampleTextSignals();
 // in place of Ok, with "dyn" = "allowed". 51: logs "Enabling dyn sample text", the feature
 // reports Ok again, with "dyn" = "enabled", then switches on. `query_samples` gives the
 // feature (null before it is registered: only the switch changes).
-void RunDynSampleText(Chan<int>& signals, bool dyn_sample_text, AtomicBool& the_switch,
+void RunDynSampleText(Chan<int>& signals, bool dyn_sample_text,
+                      analytics::sampling::AtomicBool& the_switch,
                       const std::function<std::shared_ptr<report::Feature>()>& query_samples);
 
 }  // namespace nv::runtime

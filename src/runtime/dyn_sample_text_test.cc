@@ -15,6 +15,7 @@
 namespace nv::runtime {
 namespace {
 
+using analytics::sampling::AtomicBool;
 using Attributes = std::map<std::string, std::string>;
 
 TEST(DynSampleText, SignalsFlipTheSwitchAndTheFeature) {

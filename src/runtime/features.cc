@@ -2,11 +2,14 @@
 
 #include <mutex>
 
-#include "runtime/sampling.h"
+#include "analytics/sampling/sampling.h"
 #include "supervise/robust.h"
 
 namespace nv::runtime {
 namespace {
+
+using analytics::sampling::Sampling;
+using analytics::sampling::SamplingSettings;
 
 // Written by InitFeatures; the signal task reads the Query Samples feature at any time.
 std::mutex g_mu;

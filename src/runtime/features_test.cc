@@ -5,11 +5,13 @@
 #include <map>
 #include <string>
 
-#include "runtime/sampling.h"
+#include "analytics/sampling/sampling.h"
 
 namespace nv::runtime {
 namespace {
 
+using analytics::sampling::SamplingSettings;
+using analytics::sampling::SetSampling;
 using Attributes = std::map<std::string, std::string>;
 
 api::AgentFeature Find(const std::string& name) {

@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "analytics/sampling/sampling.h"
 #include "api/sg/client.h"
 #include "core/exit.h"
 #include "core/gofmt.h"
@@ -25,7 +26,6 @@
 #include "runtime/lock.h"
 #include "runtime/paths.h"
 #include "runtime/random.h"
-#include "runtime/sampling.h"
 #include "supervise/fatal.h"
 #include "supervise/robust.h"
 #include "supervise/uptime.h"
@@ -33,6 +33,12 @@
 
 namespace nv::runtime {
 namespace {
+
+using analytics::sampling::AddToSampleTextWhitelist;
+using analytics::sampling::DynSampleText;
+using analytics::sampling::SamplingSettings;
+using analytics::sampling::SetSampling;
+using analytics::sampling::TheSampleTextWhitelist;
 
 constexpr int kMaxSampleLength = 63488;
 
@@ -306,9 +312,10 @@ Runtime StartRuntime(const StartupInput& in) {
   LogSamplingMode(r);
   if (!r.disable_sampling && !r.disable_sampling_text && !r.security_gateway.empty())
     SetSecurityGateway(r.security_gateway, sampling);
-  auto filter = pattern::New(r.query_whitelist_pattern, r.query_blacklist_pattern);
+  auto filter = analytics::pattern::New(r.query_whitelist_pattern, r.query_blacklist_pattern);
   if (!filter) log::Fatalln(filter.error());
-  sampling.pattern_filter = std::make_shared<const pattern::PatternFilter>(filter.value());
+  sampling.pattern_filter =
+      std::make_shared<const analytics::pattern::PatternFilter>(filter.value());
   SetSampling(std::move(sampling));
 
   if (!r.credentials_file.empty())

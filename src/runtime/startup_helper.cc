@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
+#include "analytics/sampling/sampling.h"
 #include "config/agent_options.h"
 #include "config/config.h"
 #include "config/startup.h"
@@ -17,7 +18,6 @@
 #include "net/curl_transport.h"
 #include "report/features.h"
 #include "runtime/features.h"
-#include "runtime/sampling.h"
 #include "runtime/startup.h"
 #include "supervise/fatal.h"
 
@@ -27,7 +27,7 @@ using nlohmann::json;
 using namespace nv;
 
 json Settled(const runtime::Runtime& rt) {
-  const runtime::SamplingSettings& s = runtime::Sampling();
+  const analytics::sampling::SamplingSettings& s = analytics::sampling::Sampling();
   json out;
   out["aggr_uris"] = rt.aggr_uris;
   out["credentials_file"] = rt.credentials_file;
@@ -40,10 +40,10 @@ json Settled(const runtime::Runtime& rt) {
   out["can_sample"] = filter;
   json whitelist = json::array();
   for (uint64_t id : {12, 13, 2748}) {
-    if (runtime::TheSampleTextWhitelist().Get(id)) whitelist.push_back(id);
+    if (analytics::sampling::TheSampleTextWhitelist().Get(id)) whitelist.push_back(id);
   }
   out["whitelist"] = whitelist;
-  out["dyn_switch"] = runtime::DynSampleText().Get();
+  out["dyn_switch"] = analytics::sampling::DynSampleText().Get();
   out["tag_syncer"] = rt.tag_syncer != nullptr;
   json features = json::object();
   for (const auto& f : report::DefaultFeatures().Snapshot())

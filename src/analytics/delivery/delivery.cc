@@ -25,9 +25,9 @@ bool HasPlan(const nlohmann::json& plan) {
 
 Policy::Policy(const Options& o)
     : o_(o),
-      sampling_(o.sampling ? o.sampling : &runtime::Sampling()),
-      dyn_(o.dyn_sample_text ? o.dyn_sample_text : &runtime::DynSampleText()),
-      whitelist_(o.whitelist ? o.whitelist : &runtime::TheSampleTextWhitelist()) {}
+      sampling_(o.sampling ? o.sampling : &sampling::Sampling()),
+      dyn_(o.dyn_sample_text ? o.dyn_sample_text : &sampling::DynSampleText()),
+      whitelist_(o.whitelist ? o.whitelist : &sampling::TheSampleTextWhitelist()) {}
 
 TryResult Policy::TryGetSample(QuerySampleQueue& samples) {
   TryResult out;

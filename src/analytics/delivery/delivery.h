@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "analytics/query_samples.h"
+#include "analytics/sampling/sampling.h"
 #include "api/client.h"
 #include "api/records.h"
 #include "api/sg/client.h"
@@ -27,7 +28,6 @@
 #include "core/clock.h"
 #include "digest/digester.h"
 #include "report/checkin.h"
-#include "runtime/sampling.h"
 
 namespace nv::analytics::delivery {
 
@@ -38,10 +38,10 @@ struct Options {
   bool disable_sampling = false;       // disable-sampling
   bool disable_sampling_text = false;  // disable-sampling-text
   api::Client* client = nullptr;       // where samples are posted; none: they are dropped
-  // The settings below default (null) to the process-wide ones of the runtime.
-  const runtime::SamplingSettings* sampling = nullptr;
-  const runtime::AtomicBool* dyn_sample_text = nullptr;
-  const runtime::SampleTextWhitelist* whitelist = nullptr;
+  // The settings below default (null) to the process-wide ones start-up fills in.
+  const sampling::SamplingSettings* sampling = nullptr;
+  const sampling::AtomicBool* dyn_sample_text = nullptr;
+  const sampling::SampleTextWhitelist* whitelist = nullptr;
 };
 
 // What TryGetSample found.
@@ -66,15 +66,15 @@ class Policy {
   // Applies the policy to one sample; false when it must be dropped.
   bool Apply(api::QuerySample& s);
 
-  const runtime::SamplingSettings& sampling() const { return *sampling_; }
+  const sampling::SamplingSettings& sampling() const { return *sampling_; }
 
  private:
   void CommentsOnly(api::QuerySample& s);
 
   Options o_;
-  const runtime::SamplingSettings* sampling_;
-  const runtime::AtomicBool* dyn_;
-  const runtime::SampleTextWhitelist* whitelist_;
+  const sampling::SamplingSettings* sampling_;
+  const sampling::AtomicBool* dyn_;
+  const sampling::SampleTextWhitelist* whitelist_;
   digest::Digester digester_;
 };
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/pattern/pattern_filter.h"
 #include "api_standin/standin.h"
 #include "report/testing_log.h"
-#include "runtime/pattern/pattern_filter.h"
 
 namespace nv::analytics::delivery {
 namespace {
@@ -62,9 +62,9 @@ class DeliveryTest : public testing::Test {
     return out;
   }
 
-  runtime::SamplingSettings settings_;
-  runtime::AtomicBool dyn_;
-  runtime::SampleTextWhitelist whitelist_;
+  sampling::SamplingSettings settings_;
+  sampling::AtomicBool dyn_;
+  sampling::SampleTextWhitelist whitelist_;
   Options o_;
   standin::ApiStandIn standin_;
   std::shared_ptr<api::Client> client_;
@@ -183,7 +183,7 @@ TEST_F(DeliveryTest, TextPolicy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    settings_ = runtime::SamplingSettings{};
+    settings_ = sampling::SamplingSettings{};
     settings_.comment_pattern_set = c.comments;
     if (c.comment_re) settings_.comment_pattern = std::make_shared<re2::RE2>(c.comment_re);
     if (c.blacklist) {

@@ -1,10 +1,10 @@
-#include "runtime/pattern/pattern_filter.h"
+#include "analytics/pattern/pattern_filter.h"
 
 #include <re2/re2.h>
 
 #include <utility>
 
-namespace nv::pattern {
+namespace nv::analytics::pattern {
 namespace {
 
 // Compiles a non-empty pattern; an empty one gives no expression. Errors carry prefix.
@@ -37,4 +37,4 @@ Result<PatternFilter> New(const std::string& whitelist, const std::string& black
   return PatternFilter(std::move(white).value(), std::move(black).value());
 }
 
-}  // namespace nv::pattern
+}  // namespace nv::analytics::pattern

@@ -13,7 +13,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace nv::pattern {
+namespace nv::analytics::pattern {
 
 class PatternFilter {
  public:
@@ -34,4 +34,4 @@ class PatternFilter {
 // compiler's message.
 Result<PatternFilter> New(const std::string& whitelist, const std::string& blacklist);
 
-}  // namespace nv::pattern
+}  // namespace nv::analytics::pattern

@@ -1,10 +1,10 @@
-#include "runtime/pattern/pattern_filter.h"
+#include "analytics/pattern/pattern_filter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace nv::pattern {
+namespace nv::analytics::pattern {
 namespace {
 
 TEST(PatternFilterTest, CanSampleAppliesBlacklistBeforeWhitelist) {
@@ -68,4 +68,4 @@ TEST(PatternFilterTest, NewReportsWhichPatternFailed) {
 }
 
 }  // namespace
-}  // namespace nv::pattern
+}  // namespace nv::analytics::pattern

@@ -1,11 +1,11 @@
-#include "runtime/sampling.h"
+#include "analytics/sampling/sampling.h"
 
 #include <mutex>
 #include <string>
 
 #include "core/gofmt.h"
 
-namespace nv::runtime {
+namespace nv::analytics::sampling {
 namespace {
 
 // An unsigned 64-bit number in base 10 or 16, digits only (no sign, prefix or separator).
@@ -87,4 +87,4 @@ const SamplingSettings& Sampling() { return Settings(); }
 
 void SetSampling(SamplingSettings settings) { Settings() = std::move(settings); }
 
-}  // namespace nv::runtime
+}  // namespace nv::analytics::sampling

@@ -12,15 +12,15 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "analytics/pattern/pattern_filter.h"
 #include "api/sg/client.h"
 #include "core/result.h"
-#include "runtime/pattern/pattern_filter.h"
 
 namespace re2 {
 class RE2;
 }
 
-namespace nv::runtime {
+namespace nv::analytics::sampling {
 
 // A boolean in one 32-bit atomic word, initially false.
 class AtomicBool {
@@ -78,4 +78,4 @@ const SamplingSettings& Sampling();
 // Replaces the settings: StartRuntime, and tests before any reader starts.
 void SetSampling(SamplingSettings settings);
 
-}  // namespace nv::runtime
+}  // namespace nv::analytics::sampling

@@ -1,11 +1,11 @@
-#include "runtime/sampling.h"
+#include "analytics/sampling/sampling.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-namespace nv::runtime {
+namespace nv::analytics::sampling {
 namespace {
 
 TEST(ParseQueryID, DecimalThenHexadecimal) {
@@ -100,4 +100,4 @@ TEST(AtomicBool, SetReturnsThePreviousValue) {
 }
 
 }  // namespace
-}  // namespace nv::runtime
+}  // namespace nv::analytics::sampling

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "analytics/stats/origin.h"
 #include "config/agent_options.h"
 #include "log/log.h"
 #include "supervise/robust.h"
 #include "telemetry/metric_name.h"
-#include "telemetry/sys/origin_tag.h"
 
 namespace nv::analytics::stats {
 namespace {
@@ -184,7 +184,7 @@ const FamilyStatistics::Resolved& FamilyStatistics::ResolveUser(std::string_view
 const FamilyStatistics::Resolved& FamilyStatistics::ResolveOrigin(std::string_view raw) {
   if (auto it = origin_cache_.find(raw); it != origin_cache_.end()) return it->second;
   if (origin_cache_.size() >= kMaxCached) origin_cache_.clear();
-  std::string name = telemetry::sys::ScrubOriginTag(raw);
+  std::string name = ScrubOriginTag(raw);
   Resolved r;
   if (!name.empty()) {
     r.stats = &callers_[name];

@@ -1,8 +1,8 @@
-#include "telemetry/sys/origin_tag.h"
+#include "analytics/stats/origin.h"
 
 #include "telemetry/metric_name.h"
 
-namespace nv::telemetry::sys {
+namespace nv::analytics::stats {
 namespace {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -33,7 +33,7 @@ std::string ScrubOriginTag(std::string_view text) {
   } else {
     v = v.substr(0, v.find(':'));
   }
-  return ScrubMetricNameComponent(v);
+  return telemetry::ScrubMetricNameComponent(v);
 }
 
-}  // namespace nv::telemetry::sys
+}  // namespace nv::analytics::stats

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace nv::telemetry::sys {
+namespace nv::analytics::stats {
 
 // Trims surrounding white space; then, while at least two characters remain and the text
 // begins and ends with the same quote (", ' or `), removes that pair and trims again.
@@ -15,4 +15,4 @@ std::string unquoteAndTrim(std::string_view text);
 // part before the first ":" (dropping a port); then ScrubMetricNameComponent.
 std::string ScrubOriginTag(std::string_view text);
 
-}  // namespace nv::telemetry::sys
+}  // namespace nv::analytics::stats

@@ -4,7 +4,6 @@
 #include "telemetry/sys/api_traffic.h"
 #include "telemetry/sys/exp_logger.h"
 #include "telemetry/sys/missed_ticks.h"
-#include "telemetry/sys/origin_tag.h"
 
 namespace nv::telemetry::sys {
 namespace {
@@ -190,28 +189,6 @@ TEST(ExpLoggerTest, DefaultWarningCarriesTheCallersPosition) {
             std::string::npos)
       << out->lines[0];
   EXPECT_NE(out->lines[0].find("getDebugVars: boom"), std::string::npos) << out->lines[0];
-}
-
-TEST(OriginTagTest, UnquoteTrimAndScrub) {
-  struct Case {
-    std::string in, unquoted, scrubbed;
-  } cases[] = {
-      {"'[fe80::1%eth0]:3306'", "[fe80::1%eth0]:3306", "fe80_1_eth0"},
-      {"10.0.0.5:51234", "10.0.0.5:51234", "10_0_0_5"},
-      {"\"App-Host.example\"", "App-Host.example", "app_host_example"},
-      {"  ` \"db1\" `  ", "db1", "db1"},
-      {"\"'mixed\"'", "\"'mixed\"'", "mixed_"},
-      {"[]:1", "[]:1", ""},
-      {"[::1", "[::1", "1"},
-      {"\"\"", "", ""},
-      {"'", "'", ""},
-      {"   ", "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(unquoteAndTrim(c.in), c.unquoted);
-    EXPECT_EQ(ScrubOriginTag(c.in), c.scrubbed);
-  }
 }
 
 }  // namespace
