@@ -135,15 +135,15 @@ TEST(AgentMainTest, QueryLogModeIsAcceptedAndTheTokenStaysSecret) {
 TEST(AgentMainTest, SourcesKeepTheirPrecedence) {
   const std::string dir = TempDir();
   const std::string first = dir + "/first.conf", second = dir + "/second.conf";
-  WriteFile(first, R"({"max-query-slots": 999999, "binding-http": "from-first"})");
-  WriteFile(second, R"({"binding-http": "from-second", "host-id": 77, "api-token": "t"})");
+  WriteFile(first, R"({"max-query-slots": 999999, "query-log": "from-first"})");
+  WriteFile(second, R"({"query-log": "from-second", "host-id": 77, "api-token": "t"})");
   // help-secret shows the current values that every source produced.
   auto r = Agent({"--help-secret", "--config-file=" + first + "," + second, "--max-query-slots=5"},
                  {"NV_MAX_QUERY_SLOTS=6", "NV_HOST_ID=88", "NV_TAG_BLACKLIST=db,user"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("  -max-query-slots             \"5\"\n"));
   EXPECT_THAT(r.out, HasSubstr("  -host-id                     \"88\"\n"));
-  EXPECT_THAT(r.out, HasSubstr("  -binding-http                \"from-first\"\n"));
+  EXPECT_THAT(r.out, HasSubstr("  -query-log                   \"from-first\"\n"));
   EXPECT_THAT(r.out, HasSubstr("  -tag-denylist                \"db,user\"\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("\"t\"")));
 
@@ -163,7 +163,7 @@ TEST(AgentMainTest, ParameterStoreSuppliesOptions) {
   Process store({"/usr/bin/python3", src + "/tools/ssm_standin/ssm_standin.py", "--access-key",
                  "AKIDTEST", "--secret-key", "test-secret", "--page-size", "1", "--param",
                  "/nv/agent/api-token=store-token", "--param", "/nv/agent/host-id=4321", "--param",
-                 "/nv/agent/binding-http=127.0.0.1:15100"},
+                 "/nv/agent/query-log=/var/tmp/q.csv"},
                 Environ({}));
   const std::string port = store.ReadLine();
   ASSERT_FALSE(port.empty());
@@ -173,7 +173,7 @@ TEST(AgentMainTest, ParameterStoreSuppliesOptions) {
   auto r = Agent({"--config-file-strict=false", "--help-secret"}, aws);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("  -host-id                     \"4321\"\n"));
-  EXPECT_THAT(r.out, HasSubstr("  -binding-http                \"127.0.0.1:15100\"\n"));
+  EXPECT_THAT(r.out, HasSubstr("  -query-log                   \"/var/tmp/q.csv\"\n"));
   EXPECT_THAT(r.out, HasSubstr("  -api-token                   \"<sensitive>\"\n"));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("store-token")));
 
