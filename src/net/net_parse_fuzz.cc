@@ -1,0 +1,93 @@
+// libFuzzer target for the network texts and bytes that come from outside: the first input
+// byte picks the mode. Even: the rest is a URL or address text (proxy URIs, request URLs,
+// bypass lists), parsed, redacted, turned into a SOCKS5 dialer and matched against the
+// bypass list. Odd: the rest is what a SOCKS5 proxy sends back during the handshake, fed
+// through a socket pair (bit 1: the client offers user name and password; bit 2: the
+// destination is a name rather than an address).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/address.h"
+#include "net/dialer.h"
+#include "net/per_host.h"
+#include "net/proxy.h"
+#include "net/socks5.h"
+#include "net/url.h"
+
+namespace nv::net {
+namespace {
+
+// Hands out one prepared socket, or refuses.
+class OneSocketDialer : public Dialer {
+ public:
+  explicit OneSocketDialer(int fd) : fd_(fd) {}
+  Result<Socket> Dial(std::string_view, std::string_view, const DialControl&) override {
+    if (fd_ < 0) return Error("refused");
+    return Socket(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+void Texts(std::string_view text) {
+  std::string redacted = RedactUrl(text);
+  if (auto u = ParseUrl(text)) {
+    (void)u->Hostname();
+    (void)u->Port();
+    (void)u->RequestUri();
+    // Once redacted, a URL that carried a password carries only the placeholder.
+    if (u->password && !u->password->empty()) {
+      auto r = ParseUrl(redacted);
+      if (r && r->password && *r->password != "xxxxx") std::abort();
+    }
+    (void)FromURL(*u, std::make_shared<OneSocketDialer>(-1));
+  }
+  (void)SplitHostPort(text);
+  (void)GetIPStr(text);
+  (void)ParseCIDR(text);
+  (void)GetBindStr(text);
+  (void)SplitHostAndPort(text);
+  (void)ParsePort(text);
+  PerHost bypass(std::make_shared<OneSocketDialer>(-1), std::make_shared<OneSocketDialer>(-1));
+  bypass.AddFromString(text);
+  for (const char* dest : {"10.1.2.3:80", "db.corp.example:3306", "[2001:db8::1]:443"}) {
+    (void)bypass.Dial("tcp", dest);
+  }
+}
+
+void Socks5Reply(uint8_t mode, std::string_view reply) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+  // The whole reply waits in the socket, followed by the end of the stream, so no read
+  // blocks; the client's requests stay unread in the other direction.
+  Socket peer(fds[1]);
+  if (peer.WriteAll(reply)) return;
+  shutdown(fds[1], SHUT_WR);
+  bool auth = (mode & 2) != 0;
+  Socks5Dialer dialer(auth ? "user" : "", auth ? "secret" : "", "tcp", "proxy.example:1080",
+                      std::make_shared<OneSocketDialer>(fds[0]), Millis(1000));
+  (void)dialer.Dial("tcp", (mode & 4) != 0 ? "db.example:3306" : "192.0.2.7:3306");
+}
+
+}  // namespace
+}  // namespace nv::net
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The reply is held in the socket's buffer; keep it well below its size.
+  if (size == 0 || size > 16384) return 0;
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  if ((data[0] & 1) == 0) {
+    nv::net::Texts(rest);
+  } else {
+    nv::net::Socks5Reply(data[0], rest);
+  }
+  return 0;
+}
