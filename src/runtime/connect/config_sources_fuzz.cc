@@ -56,6 +56,21 @@ struct AgentConfig {
   }
 };
 
+// Applies option texts as an outside source does. A text an option refuses leaves the
+// option at its default; only the names given gain the source.
+void Apply(std::string_view source, const std::map<std::string, std::string>& texts) {
+  AgentConfig agent;
+  const nv::config::CurrentOptions before = agent.config.CurrentConfig();
+  agent.config.SetMultipleWithSource(source, texts);
+  for (const auto& [name, now] : agent.config.CurrentConfig()) {
+    if (now.Source.empty()) {
+      if (now.Value != before.at(name).Value) std::abort();
+    } else if (now.Source != source || texts.count(name) == 0) {
+      std::abort();
+    }
+  }
+}
+
 void UseCredentials(const nv::runtime::CredsContainer& container, nv::runtime::Credentials creds) {
   (void)nv::runtime::DescribeCredentials(creds);
   (void)nv::runtime::LoggingDSN(creds, true);
@@ -85,9 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::map<std::string, std::string> answer;
     if (!nv::api::DecodeStringMap(doc, answer)) {
       UseCredentials(container, answer);
-      AgentConfig agent;
-      agent.config.SetMultipleWithSource("api", answer);
-      (void)agent.config.CurrentConfig();
+      Apply("api", answer);
     }
     std::map<std::string, int64_t> ids;
     (void)nv::api::DecodeIntMap(doc, ids);
@@ -100,9 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, value] : read->members.items()) {
       if (auto text = nv::config::JsonToOptionText(value)) texts[name] = *text;
     }
-    AgentConfig agent;
-    agent.config.SetMultipleWithSource("cfgfile", texts);
-    (void)agent.config.CurrentConfig();
+    Apply("cfgfile", texts);
   }
   return 0;
 }
