@@ -48,13 +48,16 @@ class RecordingTags : public TagsClient {
                             const std::vector<std::string>& removals) override {
     EXPECT_EQ(host, 42u);
     api::ApiResult r;
+    // The answer is fixed before the test learns of the call, so that the test may change
+    // it for the next call at once.
     const bool failing = fail;
-    calls->Send(Call{Text(additions), removals});
+    const int code = status;
     if (failing) {
       r.error = Error("HTTP Status Code: 500 Internal Server Error [sending 5 bytes]");
     } else {
-      r.response = api::ApiResponse{status, "", {}};
+      r.response = api::ApiResponse{code, "", {}};
     }
+    calls->Send(Call{Text(additions), removals});
     return r;
   }
   struct Call {

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/digestqueue/digest_queue.h"
@@ -288,12 +290,16 @@ TEST_F(SenderTest, TaskSendsPendingOnCloseAndEnds) {
       [quit] { quit->Close(); }, &checkins_);
   EXPECT_EQ(checkins_.Tasks()[kCheckinName].status, "Started");
   Queue(*q, 1, 100);
-  ASSERT_TRUE(ticks->Send(Time{}));  // first batch of 64
+  // With a rendezvous, a tick is taken only once the previous one was handled: after the
+  // third send the batches of 64 and 36 have gone out and nothing is pending.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ticks->Send(Time{}));
   Queue(*q, 200, 10);
   q->Close();
   quit->Recv();
-  // The last tick's batch, then everything left at the close in one request.
-  EXPECT_EQ(Batches(), (std::vector<size_t>{64, 46}));
+  // What arrived after the last tick goes out at the close.
+  EXPECT_EQ(Batches(), (std::vector<size_t>{64, 36, 10}));
+  for (int i = 0; i < 3000 && checkins_.Tasks()[kCheckinName].status != "ExitedOK"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(checkins_.Tasks()[kCheckinName].status, "ExitedOK");
   EXPECT_EQ(q->QueueQueryDigest(999, "x"), QueueStatus::kFull);  // closed: nothing queued
 }
@@ -306,6 +312,9 @@ TEST_F(SenderTest, TaskEndsWhenTicksStop) {
       [quit] { quit->Close(); }, &checkins_);
   ticks->Close();
   quit->Recv();
+  // The quit function runs first; the check-in's exit follows it.
+  for (int i = 0; i < 3000 && checkins_.Tasks()[kCheckinName].status != "ExitedOK"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(checkins_.Tasks()[kCheckinName].status, "ExitedOK");
   EXPECT_TRUE(Batches().empty());
 }
