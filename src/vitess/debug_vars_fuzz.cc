@@ -16,6 +16,7 @@
 
 #include "core/json_parse.h"
 #include "log/log.h"
+#include "net/url.h"
 #include "vitess/identity.h"
 #include "vitess/server_metrics.h"
 #include "vitess/vitess_client.h"
@@ -59,6 +60,28 @@ Error Parse(std::string_view text, nlohmann::json& doc) {
   return ParseJson(text, doc, limits);
 }
 
+// The part of a URL text that redaction replaces (what the text gives as a password), when
+// it is long enough to be told apart, printable, and does not appear in the rest of the text.
+std::string Secret(std::string_view text) {
+  std::string redacted = net::RedactUrl(text);
+  if (redacted == text) return "";
+  size_t start = text.find("//") + 2;
+  size_t at = text.rfind('@');
+  size_t colon = text.find(':', start);
+  std::string secret(text.substr(colon + 1, at - colon - 1));
+  if (secret.size() < 4 || redacted.find(secret) != std::string::npos) return "";
+  // Quoting escapes some bytes: a secret that could be the escaped form of other bytes of
+  // the text is not looked for.
+  for (char c : secret) {
+    if (c <= ' ' || c > '~' || c == '\\' || c == '"') return "";
+  }
+  return secret;
+}
+
+bool Shows(const std::string& text, const std::string& secret) {
+  return !secret.empty() && text.find(secret) != std::string::npos;
+}
+
 }  // namespace
 }  // namespace nv::vitess
 
@@ -100,10 +123,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (has_next) (void)sampler.Process(next, 1, 101);
   }
 
-  // The server address the client is built from.
+  // The server address the client is built from: neither its errors nor its masked form
+  // show what redaction hides.
   if (size <= 512) {
-    if (auto u = ParseURL(input)) (void)UrlMaskPassword(*u);
-    (void)MaskAddress(input);
+    std::string secret = Secret(input);
+    auto u = ParseURL(input);
+    if (u) {
+      (void)UrlMaskPassword(*u);
+    } else if (Shows(u.error().message(), secret)) {
+      std::abort();
+    }
+    if (Shows(MaskAddress(input), secret)) std::abort();
   }
   return 0;
 }

@@ -100,11 +100,13 @@ class StreamLineReader : public LineReader {
 }  // namespace
 
 Result<net::Url> ParseURL(std::string_view text) {
+  // Errors show the text with its password redacted: they reach the log and the backend.
+  const std::string shown = net::RedactUrl(text);
   auto parsed = net::ParseUrl(text);
   if (!parsed || !parsed->opaque.empty())
-    return Errorf("%q is not an URL: %v", text, parsed ? Error() : parsed.error());
+    return Errorf("%q is not an URL: %v", shown, parsed ? Error() : parsed.error());
   const net::Url& u = *parsed;
-  auto invalid = Errorf("invalid VT URL: %q", text);
+  auto invalid = Errorf("invalid VT URL: %q", shown);
   if ((u.scheme != "http" && u.scheme != "https") || u.host.empty() || !u.path.empty() ||
       !u.raw_query.empty() || text.find('#') != std::string_view::npos ||
       text.find('?') != std::string_view::npos)
@@ -113,7 +115,7 @@ Result<net::Url> ParseURL(std::string_view text) {
   if (host.empty() || port.empty() || u.host.back() == ':') return invalid;
   bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || port.size() > 5 || std::stoul(port) == 0 || std::stoul(port) >= 65535)
-    return Errorf("invalid VT URL [port]: %q", text);
+    return Errorf("invalid VT URL [port]: %q", shown);
   return u;
 }
 
@@ -124,9 +126,13 @@ std::string UrlMaskPassword(const net::Url& url) {
 }
 
 std::string MaskAddress(std::string_view address) {
-  // A second "@" means an unencoded one in the password, which the parser would misplace.
+  // A second "@" means an unencoded one in the password, which the parser would misplace;
+  // an "@" left outside the user information means the same ("u:12/ab@h:1" parses as the
+  // host "u:12").
   auto u = net::ParseUrl(address);
-  if (u && u->opaque.empty() && address.find('@') == address.rfind('@')) {
+  const size_t at = address.find('@');
+  if (u && u->opaque.empty() && at == address.rfind('@') &&
+      (at == std::string_view::npos || u->user)) {
     return UrlMaskPassword(*u);
   }
   return net::RedactUrl(address);

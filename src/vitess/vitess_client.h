@@ -38,8 +38,8 @@ Result<net::Url> ParseURL(std::string_view text);
 std::string UrlMaskPassword(const net::Url& url);
 
 // An address as given (binding-http) for the log: a password is masked as by UrlMaskPassword;
-// an address that does not parse has everything between its first ":" after "//" and its
-// last "@" masked.
+// an address that does not parse, or holds an "@" outside its user information, has
+// everything between its first ":" after "//" and its last "@" masked.
 std::string MaskAddress(std::string_view address);
 
 class VitessClient : public VitessDB {

@@ -39,6 +39,14 @@ TEST(ParseURL, AcceptsAndRejects) {
       {"http://localhost:http",
        "\"http://localhost:http\" is not an URL: parse \"http://localhost:http\": invalid port "
        "\":http\" after host"},
+      // A password never shows in the error, however the address is wrong.
+      {"http://u:s3cret@localhost", "invalid VT URL: \"http://u:xxxxx@localhost\""},
+      {"http://u:s3cret@localhost:1/x", "invalid VT URL: \"http://u:xxxxx@localhost:1/x\""},
+      {"http://u:12/s3cret@localhost:1", "invalid VT URL: \"http://u:xxxxx@localhost:1\""},
+      {"http://u:s3cret@localhost:0", "invalid VT URL [port]: \"http://u:xxxxx@localhost:0\""},
+      {"http://u:s3cret@localhost:http",
+       "\"http://u:xxxxx@localhost:http\" is not an URL: parse \"http://u:xxxxx@localhost:http\": "
+       "invalid port \":http\" after host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -250,6 +258,7 @@ TEST(VitessCredentials, MaskAddressHidesPasswordsWrittenUnencoded) {
       {"http://u:a/b?c#d@h:15000", "http://u:xxxxx@h:15000"},
       {"http://u:p@x/y@h:15000", "http://u:xxxxx@h:15000"},
       {"http://u:p%zz@h:15000", "http://u:xxxxx@h:15000"},
+      {"http://u:12/ab@h:15000", "http://u:xxxxx@h:15000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
