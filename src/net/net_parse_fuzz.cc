@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/address.h"
 #include "net/dialer.h"
@@ -37,9 +39,36 @@ class OneSocketDialer : public Dialer {
   int fd_;
 };
 
+// The parts of a URL text that redaction hides and that no error may show: the whole
+// password as written, and its part before a "/", "?", "#" or "@" (where the parser may cut
+// the text). Only printable parts long enough to be told apart, that appear nowhere in the
+// redacted text, are looked for (quoting escapes other bytes).
+std::vector<std::string> Secrets(std::string_view text, const std::string& redacted) {
+  std::vector<std::string> out;
+  if (redacted == text) return out;
+  size_t start = text.find("//") + 2;
+  size_t at = text.rfind('@');
+  size_t colon = text.find(':', start);
+  std::string secret(text.substr(colon + 1, at - colon - 1));
+  for (std::string part : {secret, secret.substr(0, secret.find_first_of("/?#@"))}) {
+    bool printable = std::all_of(part.begin(), part.end(), [](char c) {
+      return c > ' ' && c <= '~' && c != '\\' && c != '"';
+    });
+    if (part.size() >= 4 && printable && redacted.find(part) == std::string::npos)
+      out.push_back(part);
+  }
+  return out;
+}
+
 void Texts(std::string_view text) {
   std::string redacted = RedactUrl(text);
-  if (auto u = ParseUrl(text)) {
+  auto u = ParseUrl(text);
+  if (!u) {
+    for (const auto& secret : Secrets(text, redacted)) {
+      if (u.error().message().find(secret) != std::string::npos) std::abort();
+    }
+  }
+  if (u) {
     (void)u->Hostname();
     (void)u->Port();
     (void)u->RequestUri();

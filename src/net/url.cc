@@ -28,6 +28,23 @@ Error ParseError(std::string_view raw, std::string_view reason) {
   return Error("parse " + Quote(RedactUrl(raw)) + ": " + std::string(reason));
 }
 
+// `piece` (a part of `raw`) quoted for an error, or "xxxxx" quoted when any of it lies in what
+// RedactUrl hides: a password with an unencoded "/", "?" or "#" ends the host early, and the
+// offending "port" or character is then part of the password.
+std::string Shown(std::string_view raw, std::string_view piece) {
+  size_t start = raw.find("//");
+  size_t at = raw.rfind('@');
+  if (start != std::string_view::npos && at != std::string_view::npos && at >= start + 2) {
+    start += 2;
+    size_t colon = raw.substr(start, at - start).find(':');
+    if (colon != std::string_view::npos) {
+      size_t from = static_cast<size_t>(piece.data() - raw.data());
+      if (from < at && from + piece.size() > start + colon + 1) return Quote("xxxxx");
+    }
+  }
+  return Quote(piece);
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -46,7 +63,7 @@ Result<std::string> Unescape(std::string_view s, std::string_view raw, bool user
     if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
       // The user information may hold a password: never quote it.
       if (userinfo) return ParseError(raw, "net/url: invalid userinfo");
-      return ParseError(raw, "invalid URL escape " + Quote(s.substr(i, 3)));
+      return ParseError(raw, "invalid URL escape " + Shown(raw, s.substr(i, 3)));
     }
     int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
     out += static_cast<char>(hi << 4 | lo);
@@ -93,10 +110,10 @@ Result<std::string> ParseHost(std::string_view host, std::string_view raw) {
     std::string_view rest = host.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':')
-        return ParseError(raw, "invalid port " + Quote(rest) + " after host");
+        return ParseError(raw, "invalid port " + Shown(raw, rest) + " after host");
       for (char c : rest.substr(1)) {
         if (!std::isdigit(static_cast<unsigned char>(c))) {
-          return ParseError(raw, "invalid port " + Quote(rest) + " after host");
+          return ParseError(raw, "invalid port " + Shown(raw, rest) + " after host");
         }
       }
     }
@@ -107,13 +124,14 @@ Result<std::string> ParseHost(std::string_view host, std::string_view raw) {
     std::string_view port = host.substr(colon);
     for (char c : port.substr(1)) {
       if (!std::isdigit(static_cast<unsigned char>(c))) {
-        return ParseError(raw, "invalid port " + Quote(port) + " after host");
+        return ParseError(raw, "invalid port " + Shown(raw, port) + " after host");
       }
     }
   }
-  for (char c : host) {
-    if (!ValidHostChar(c)) {
-      return ParseError(raw, "invalid character " + Quote(std::string(1, c)) + " in host name");
+  for (size_t i = 0; i < host.size(); i++) {
+    if (!ValidHostChar(host[i])) {
+      return ParseError(raw,
+                        "invalid character " + Shown(raw, host.substr(i, 1)) + " in host name");
     }
   }
   return std::string(host);

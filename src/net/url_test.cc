@@ -57,6 +57,12 @@ TEST(UrlTest, Errors) {
        R"(parse "socks5://user:xxxxx@h:1": net/url: invalid userinfo)"},
       {"socks5://user:s3cret@h:port",
        R"(parse "socks5://user:xxxxx@h:port": invalid port ":port" after host)"},
+      // An unencoded "/", "?" or "#" in the password ends the host early: what is then
+      // wrong is the password, and it is not quoted either.
+      {"socks5://user:s3cret/x@h:1",
+       R"(parse "socks5://user:xxxxx@h:1": invalid port "xxxxx" after host)"},
+      {"http://u:s3 cret#x@h:1", R"(parse "http://u:xxxxx@h:1": invalid port "xxxxx" after host)"},
+      {"http://h:1/%zzs3cret@x", R"(parse "http://h:xxxxx@x": invalid URL escape "xxxxx")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
