@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/gofmt.h"
 #include "net/address.h"
 #include "net/dialer.h"
 #include "net/per_host.h"
@@ -41,8 +42,14 @@ class OneSocketDialer : public Dialer {
 
 // The parts of a URL text that redaction hides and that no error may show: the whole
 // password as written, and its part before a "/", "?", "#" or "@" (where the parser may cut
-// the text). Only printable parts long enough to be told apart, that appear nowhere in the
-// redacted text, are looked for (quoting escapes other bytes).
+// the text). Only printable parts long enough to be told apart, that appear neither in the
+// redacted text as quoted for errors nor in the errors' wording, are looked for.
+// The fixed words of the parser's errors.
+constexpr std::string_view kWording =
+    "parse : missing protocol scheme first path segment in URL cannot contain colon "
+    "missing ']' in host invalid port \"xxxxx\" after host invalid character in host name "
+    "invalid URL escape net/url: invalid control character in URL invalid userinfo";
+
 std::vector<std::string> Secrets(std::string_view text, const std::string& redacted) {
   std::vector<std::string> out;
   if (redacted == text) return out;
@@ -50,11 +57,13 @@ std::vector<std::string> Secrets(std::string_view text, const std::string& redac
   size_t at = text.rfind('@');
   size_t colon = text.find(':', start);
   std::string secret(text.substr(colon + 1, at - colon - 1));
+  const std::string quoted = Quote(redacted);  // as errors show it, escapes included
   for (std::string part : {secret, secret.substr(0, secret.find_first_of("/?#@"))}) {
     bool printable = std::all_of(part.begin(), part.end(), [](char c) {
       return c > ' ' && c <= '~' && c != '\\' && c != '"';
     });
-    if (part.size() >= 4 && printable && redacted.find(part) == std::string::npos)
+    if (part.size() >= 4 && printable && quoted.find(part) == std::string::npos &&
+        kWording.find(part) == std::string_view::npos)
       out.push_back(part);
   }
   return out;

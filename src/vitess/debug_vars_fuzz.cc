@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/gofmt.h"
 #include "core/json_parse.h"
 #include "log/log.h"
 #include "net/url.h"
@@ -69,9 +70,17 @@ std::string Secret(std::string_view text) {
   size_t at = text.rfind('@');
   size_t colon = text.find(':', start);
   std::string secret(text.substr(colon + 1, at - colon - 1));
-  if (secret.size() < 4 || redacted.find(secret) != std::string::npos) return "";
-  // Quoting escapes some bytes: a secret that could be the escaped form of other bytes of
-  // the text is not looked for.
+  // Not looked for when it could be the text around it, as such or as quoted for errors.
+  // The fixed words of the errors.
+  constexpr std::string_view kWording =
+      "parse : missing protocol scheme first path segment in URL cannot contain colon "
+      "missing ']' in host invalid port \"xxxxx\" after host invalid character in host name "
+      "invalid URL escape net/url: invalid control character in URL invalid userinfo "
+      "is not an URL: invalid VT URL [port]: http:// https:// ....@ ...@";
+  if (secret.size() < 4 || redacted.find(secret) != std::string::npos ||
+      Quote(redacted).find(secret) != std::string::npos ||
+      kWording.find(secret) != std::string_view::npos)
+    return "";
   for (char c : secret) {
     if (c <= ' ' || c > '~' || c == '\\' || c == '"') return "";
   }
