@@ -24,12 +24,24 @@
 namespace {
 
 const std::string& TempPath() {
+  // In memory where the machine offers it: the file is written and read on every run.
   static const std::string path = [] {
-    char tmpl[] = "/tmp/nv-config-sources-fuzz-XXXXXX";
-    int fd = mkstemp(tmpl);
+    char shm[] = "/dev/shm/nv-config-sources-fuzz-XXXXXX";
+    char tmp[] = "/tmp/nv-config-sources-fuzz-XXXXXX";
+    int fd = mkstemp(shm);
+    char* chosen = shm;
+    if (fd < 0) {
+      fd = mkstemp(tmp);
+      chosen = tmp;
+    }
     if (fd >= 0) close(fd);
-    return std::string(tmpl);
+    return std::string(chosen);
   }();
+  static const bool removed_at_exit = [] {
+    std::atexit([] { unlink(path.c_str()); });
+    return true;
+  }();
+  (void)removed_at_exit;
   return path;
 }
 
@@ -59,6 +71,7 @@ struct AgentConfig {
 // Applies option texts as an outside source does. A text an option refuses leaves the
 // option at its default; only the names given gain the source.
 void Apply(std::string_view source, const std::map<std::string, std::string>& texts) {
+  if (texts.empty()) return;
   AgentConfig agent;
   const nv::config::CurrentOptions before = agent.config.CurrentConfig();
   agent.config.SetMultipleWithSource(source, texts);
