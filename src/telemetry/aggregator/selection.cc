@@ -39,6 +39,17 @@ std::optional<size_t> Choose(const std::vector<std::string>& uris, Clock& clock)
       clock.SleepFor(kRetryDelay);
     }
   }
+  // Nothing answers yet (an aggregator that starts after the agent, say). A UDP address that
+  // can be dialled still takes the metrics, lost until someone listens there, and the Unix
+  // sockets before it are probed again while it is in use: the agent keeps running.
+  for (size_t i = uris.size(); i-- > 0;) {
+    if (uris[i].starts_with('/')) continue;
+    auto udp = UdpClient::Dial("udp", uris[i]);
+    if (!udp) continue;
+    (*udp)->Close();
+    log::Printf("no aggregator answers yet; sending to %s until one does", uris[i]);
+    return i;
+  }
   return std::nullopt;
 }
 

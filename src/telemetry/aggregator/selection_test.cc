@@ -204,6 +204,33 @@ TEST(ProbeTest, UdpProbeTellsARefusedPort) {
   EXPECT_EQ(Probe(closed), Error("read udp " + closed + ": Connection refused"));
 }
 
+TEST_F(SelectionTest, RefusedUdpIsStillUsedWhenNothingAnswers) {
+  TempDir dir;
+  std::string a = dir.path() + "/a.lum";
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  SampleQueue samples(1);
+  Error result;
+  std::atomic<bool> returned{false};
+  std::thread selection([&] {
+    result = TrySendToAggregator({a, closed}, true, "", samples, nullptr, options_);
+    returned = true;
+  });
+  // The sender runs on the UDP address until its queue closes: the agent does not end.
+  DriveRetries([&] { return captured_->Has("no aggregator answers yet; sending to " + closed); });
+  ASSERT_TRUE(captured_->Has("no aggregator answers yet; sending to " + closed));
+  samples.Close();
+  selection.join();
+  EXPECT_TRUE(result.ok()) << result.message();
+}
+
 TEST(SelectionDeathTest, NoValidAddressIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SampleQueue samples(1);
