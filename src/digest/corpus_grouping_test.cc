@@ -1,6 +1,7 @@
 // Grouping over the shared benchmark corpus: with default options every template (label)
 // gives one digest and different templates give different digests. The corpus must be
-// present (NV_BENCH_CORPUS, default /work/shared/bench) unless NV_NO_BENCH_CORPUS is set.
+// present (NV_BENCH_CORPUS, else ../shared/bench beside the source tree, else
+// /work/shared/bench) unless NV_NO_BENCH_CORPUS is set.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,8 +18,12 @@ namespace nv::digest {
 namespace {
 
 std::string CorpusDir() {
-  const char* dir = std::getenv("NV_BENCH_CORPUS");
-  return dir ? dir : "/work/shared/bench";
+  if (const char* dir = std::getenv("NV_BENCH_CORPUS")) return dir;
+  if (const char* src = std::getenv("NV_SOURCE_DIR")) {
+    std::string beside = std::string(src) + "/../shared/bench";
+    if (std::ifstream(beside + "/corpus.txt")) return beside;
+  }
+  return "/work/shared/bench";
 }
 
 TEST(CorpusGroupingTest, OneDigestPerTemplateAndNoSharedDigests) {
