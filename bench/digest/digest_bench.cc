@@ -10,26 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/memory.h"
 #include "digest/digester.h"
 #include "digest/escaped_line.h"
 #include "digest/query_id.h"
 #include "digest/settings.h"
-
-// Every heap allocation in this binary is counted. g++ pairs the inlined replacement new with
-// free() and warns of a mismatch that is not one: both sides are the replacements below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> g_allocations{0};
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace nv::digest {
 namespace {
@@ -106,10 +91,10 @@ void BM_CorpusAllocations(benchmark::State& state) {
   uint64_t tagged = 0, untagged = 0, tagged_allocs = 0, untagged_allocs = 0;
   for (auto _ : state) {
     for (const std::string& s : c.statements) {
-      uint64_t before = g_allocations.load(std::memory_order_relaxed);
+      uint64_t before = ::nv::test_memory::Allocations();
       uint64_t id = QueryId(digester.Digest(s).digest);
       benchmark::DoNotOptimize(id);
-      uint64_t allocs = g_allocations.load(std::memory_order_relaxed) - before;
+      uint64_t allocs = ::nv::test_memory::Allocations() - before;
       if (digester.Digest(s).tags.empty()) {
         untagged++;
         untagged_allocs += allocs;

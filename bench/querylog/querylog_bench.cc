@@ -24,26 +24,10 @@
 
 #include "analytics/samples/sample_capture.h"
 #include "analytics/stats/family_stats.h"
+#include "core/testing/memory.h"
 #include "digest/escaped_line.h"
 #include "vitess/querylog/pipeline.h"
 #include "vitess/querylog/reader.h"
-
-// Every heap allocation in this binary is counted, so the per-line path can show that it
-// allocates nothing. g++ pairs the inlined replacement new with free() and warns of a
-// mismatch that is not one: both sides are the replacements below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> g_allocations{0};
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace nv::vitess::querylog {
 namespace {
@@ -448,14 +432,15 @@ void BM_DecodeLines(benchmark::State& state) {
   // One pass to let the reused buffers grow, then count.
   for (const auto& b : batches)
     b.ForEachLine([&](std::string_view l) { pipeline.Line(l, kStart); });
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = ::nv::test_memory::Allocations();
   for (auto _ : state) {
     for (const auto& b : batches)
       b.ForEachLine([&](std::string_view l) { pipeline.Line(l, kStart); });
   }
   state.SetItemsProcessed(state.iterations() * lines);
-  state.counters["allocs_per_line"] = static_cast<double>(g_allocations.load() - before) /
-                                      static_cast<double>(state.iterations() * lines);
+  state.counters["allocs_per_line"] =
+      static_cast<double>(::nv::test_memory::Allocations() - before) /
+      static_cast<double>(state.iterations() * lines);
 }
 BENCHMARK(BM_DecodeLines)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 // The parameter-store client against the local stand-in, which checks every signature with
 // its own implementation of Signature Version 4.
 #include "config/ssm_client.h"
+#include "core/testing/memory.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -309,24 +310,8 @@ TEST(HttpFetchTest, AnswerLargerThanTheCapIsRefused) {
   EXPECT_EQ(got.error().message(), "GET " + r.url + ": answer larger than 4194304 bytes");
 }
 
-// Sanitizers keep shadow memory that makes the process's peak size meaningless.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
-long PeakRssKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+using ::nv::test_memory::kMeasuresMemory;
+using ::nv::test_memory::PeakRssKiB;
 
 // A store answer nested a million levels deep is refused without building the tree.
 TEST(SsmClientTest, DeeplyNestedAnswerStaysSmall) {

@@ -40,8 +40,6 @@ using analytics::sampling::SamplingSettings;
 using analytics::sampling::SetSampling;
 using analytics::sampling::TheSampleTextWhitelist;
 
-constexpr int kMaxSampleLength = 63488;
-
 // At most one task executes agent code at a time: the process runs on one CPU, which also
 // bounds the agent's share of the database host.
 void LimitToOneProcessor() {
@@ -57,16 +55,6 @@ void LimitToOneProcessor() {
       return;
     }
   }
-}
-
-void ClampSampleLengths(config::QueryAnalyticsOptions& a) {
-  auto clamp = [](int64_t& v) {
-    if (v < 1 || v > kMaxSampleLength) v = kMaxSampleLength;
-  };
-  clamp(a.max_sample_length);
-  clamp(a.max_important_sample_length);
-  if (a.max_important_sample_length < a.max_sample_length)
-    a.max_important_sample_length = a.max_sample_length;
 }
 
 void SetUpLogOutput(const config::Config& c, const config::RuntimeOptions& r, uint64_t host) {
@@ -239,7 +227,7 @@ Runtime StartRuntime(const StartupInput& in) {
     r.dyn_sample_text = dyn;  // the API may never change this switch
   }
 
-  ClampSampleLengths(a);
+  analytics::sampling::ClampSampleLengths(a.max_sample_length, a.max_important_sample_length);
   rt.api->SetReadOnly(a.dry_run);
 
   SetUpLogOutput(c, r, rt.host);

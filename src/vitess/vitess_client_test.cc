@@ -1,4 +1,5 @@
 #include "vitess/vitess_client.h"
+#include "core/testing/memory.h"
 
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -317,24 +318,8 @@ class HostilePeer {
   std::function<char(size_t)> byte_at_;
 };
 
-// Sanitizers keep shadow memory that makes the process's peak size meaningless.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
-long PeakRssKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+using ::nv::test_memory::kMeasuresMemory;
+using ::nv::test_memory::PeakRssKiB;
 
 TEST(VitessHostile, SixtyFourMiBOfOpeningBracketsStayWithinTheCap) {
   HostilePeer peer(64 << 20, [](size_t) { return '['; });

@@ -5,18 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/sampling/sampling.h"
 #include "log/log.h"
 
 namespace nv::analytics::samples {
-namespace {
-
-// The longest sample text the backend takes; lengths outside 1..kMaxSampleLength become it.
-constexpr int64_t kMaxSampleLength = 63488;
-
-int64_t ClampLength(int64_t n) { return n < 1 || n > kMaxSampleLength ? kMaxSampleLength : n; }
-
-}  // namespace
-
 Options OptionsFrom(const config::QueryAnalyticsOptions& o) {
   Options out;
   out.host_id = o.host_id;
@@ -34,11 +26,7 @@ Options OptionsFrom(const config::QueryAnalyticsOptions& o) {
 SampleCapture::SampleCapture(Options o, DigestSink* digests, QuerySampleQueue* out,
                              UniformRandom random)
     : o_(std::move(o)), digests_(digests), out_(out) {
-  o_.max_sample_length = ClampLength(o_.max_sample_length);
-  o_.max_important_sample_length = ClampLength(o_.max_important_sample_length);
-  if (o_.max_important_sample_length < o_.max_sample_length) {
-    o_.max_important_sample_length = o_.max_sample_length;
-  }
+  sampling::ClampSampleLengths(o_.max_sample_length, o_.max_important_sample_length);
   if (out_ != nullptr) {
     chain_ = BuildChain(
         ChainOptions{

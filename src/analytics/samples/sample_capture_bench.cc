@@ -12,23 +12,7 @@
 
 #include "analytics/samples/sample_capture.h"
 #include "analytics/samples/testing_event.h"
-
-// Every allocation of the program is counted, so the benchmark shows allocations per event.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// g++ sees the replaced operator new and flags the matching free() as a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "core/testing/memory.h"
 
 namespace nv::analytics::samples {
 namespace {
@@ -68,7 +52,7 @@ void BM_Handle(benchmark::State& state) {
   size_t i = 0;
   int64_t n = 0;
   int64_t samples = 0;
-  const uint64_t allocations_before = g_allocations.load();
+  const uint64_t allocations_before = ::nv::test_memory::Allocations();
   for (auto _ : state) {
     auto& e = events[i];
     e.timestamp = now;
@@ -86,7 +70,7 @@ void BM_Handle(benchmark::State& state) {
   // Only chosen samples allocate (the QuerySample and its strings); everything else is free.
   state.counters["samples_per_event"] = static_cast<double>(samples) / handled;
   state.counters["allocs_per_event"] =
-      static_cast<double>(g_allocations.load() - allocations_before) / handled;
+      static_cast<double>(::nv::test_memory::Allocations() - allocations_before) / handled;
 }
 BENCHMARK(BM_Handle)->Arg(1000)->Arg(5000)->Arg(50000);
 

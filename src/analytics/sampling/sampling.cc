@@ -87,4 +87,13 @@ const SamplingSettings& Sampling() { return Settings(); }
 
 void SetSampling(SamplingSettings settings) { Settings() = std::move(settings); }
 
+void ClampSampleLengths(int64_t& max_length, int64_t& max_important_length) {
+  auto clamp = [](int64_t& v) {
+    if (v < 1 || v > kMaxSampleLength) v = kMaxSampleLength;
+  };
+  clamp(max_length);
+  clamp(max_important_length);
+  if (max_important_length < max_length) max_important_length = max_length;
+}
+
 }  // namespace nv::analytics::sampling

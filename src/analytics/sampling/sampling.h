@@ -63,6 +63,13 @@ Result<uint64_t> ParseQueryID(std::string_view text);
 // identifiers before it stay.
 Error AddToSampleTextWhitelist(std::string_view list, SampleTextWhitelist& whitelist);
 
+// The longest sample text the backend takes.
+inline constexpr int64_t kMaxSampleLength = 63488;
+
+// Brings both sample-length limits into 1..kMaxSampleLength (a value outside becomes the
+// maximum) and raises the important limit to the normal one when it is smaller.
+void ClampSampleLengths(int64_t& max_length, int64_t& max_important_length);
+
 struct SamplingSettings {
   // query-comment-pattern is set; with no pattern any comment qualifies.
   bool comment_pattern_set = false;

@@ -14,17 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "config/agent_options.h"
+#include "core/testing/memory.h"
 #include "log/testing_log.h"
 #include "stats/quantile.h"
-
-// Allocation counting for the no-allocation checks of Add() (alloc_counter_test_util.cc).
-namespace nv::testing_alloc {
-extern std::atomic<bool> g_count_allocs;
-extern std::atomic<uint64_t> g_allocs;
-extern const bool kCounting;
-}  // namespace nv::testing_alloc
-using nv::testing_alloc::g_allocs;
-using nv::testing_alloc::g_count_allocs;
 
 namespace nv::analytics::stats {
 namespace {
@@ -538,7 +530,7 @@ TEST_F(FamilyStatsTest, P99MatchesAStreamOfItsOwn) {
 }
 
 TEST_F(FamilyStatsTest, AddOfKnownValuesDoesNotAllocate) {
-  if (!nv::testing_alloc::kCounting) GTEST_SKIP() << "allocations are not counted here";
+  if (!::nv::test_memory::kMeasuresMemory) GTEST_SKIP() << "allocations are not counted here";
   Make();
   std::vector<FakeEvent> events(4);
   events[1].id = 7;
@@ -557,13 +549,11 @@ TEST_F(FamilyStatsTest, AddOfKnownValuesDoesNotAllocate) {
   }
   sink_.tags.clear();
   sink_.tags.reserve(10000);  // the recording sink itself must not allocate either
-  g_allocs = 0;
-  g_count_allocs = true;
+  const uint64_t before = ::nv::test_memory::Allocations();
   for (int i = 0; i < 100; i++) {
     for (const auto& e : events) Add(e);
   }
-  g_count_allocs = false;
-  EXPECT_EQ(g_allocs.load(), 0u);
+  EXPECT_EQ(::nv::test_memory::Allocations() - before, 0u);
   EXPECT_GT(sink_.tags.size(), 0u);
 }
 
