@@ -9,6 +9,7 @@ PKGS=(
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   dante-server tinyproxy iproute2 ca-certificates curl procps
+  golang-go systemd dpkg-dev fakeroot
 )
 
 missing=()
