@@ -94,6 +94,8 @@ class State:
         self.malformed = malformed
         self.families = families
         self.layout = layout
+        # The Vitess release the stand-in plays ("v4" ... "v23"); the same value as layout.
+        self.release = layout
         self.bare = bare
         self.log_mode = "normal"
         self.streams = 0
@@ -405,7 +407,10 @@ def main():
     ap.add_argument("--lines", type=int, default=0)
     ap.add_argument("--malformed", type=float, default=0.002)
     ap.add_argument("--families", type=int)
-    ap.add_argument("--layout", choices=["v4", "v9", "v11"], default="v4")
+    # The Vitess release whose formats are served (query-log layout, debug variables, command
+    # line flags, VSchema, tools). --layout is the older spelling of the same option.
+    ap.add_argument("--release", "--layout", dest="layout",
+                    choices=["v4", "v9", "v11", "v15", "v19", "v23"], default="v4")
     ap.add_argument("--bare-values", action="store_true")
     args = ap.parse_args()
     state = State(args.kind, args.qps, args.seed, args.lines, args.malformed, args.families,
