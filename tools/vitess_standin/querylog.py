@@ -19,6 +19,24 @@ as a Go map of protobuf messages. Three layouts are known:
   v11  as v9, and vttablet gains the transaction id before the response size (21 fields); bind
        variables lose the trailing space and the double separators:
        map[vtg1:type:INT64 value:"5" vtg2:type:VARBINARY value:"7 bytes"]
+  v15  vtgate: after "keyspace", "table", "PRIMARY" come "session uuid", cached plan (true or
+       false), the tables used as a JSON list and "active keyspace"; the line ends with the
+       last value and its line feed, no tab (24 fields). vttablet as v11. Masked strings,
+       tuples and decimals are VARCHAR (v13 on), and this build prints an extra space
+       between a bind variable's fields: map[vtg1:type:INT64  value:"5" vtg2:...]
+  v19  vtgate: keyspace and table dropped: "PRIMARY", "session uuid", cached plan, tables
+       used, "active keyspace" (22 fields, no trailing tab). vttablet as v11. Bind
+       variables as v11 (one space), with VARCHAR masks.
+  v23  vtgate as v19 plus mirror source and target seconds, "mirror error" and "emit
+       reason" (26 fields, no trailing tab); vttablet as v11 plus "emit reason" before the
+       empty last field (22 fields). Bind variables are JSON, keys sorted:
+       {"vtg1": {"type": "INT64", "value": 5}, "vtg2": {"type": "VARCHAR", "value": "0 bytes"}}
+       (a masked value is the number of its tuple values and " bytes", so "0 bytes" for
+       every string and decimal).
+
+Vitess' own unit tests expect the lines in VITESS_TEST_LINES; with vitess_test_lines=True a
+stream of a release that has one begins with it, its method "test" written as "Execute" so
+that it is read as an executed statement (its end time is in 2017, before every other line).
 
 Without "full" (the plain /debug/querylog), string and tuple values are masked as the server
 masks them ("<n> bytes", "<n> items"); with full=True the values are printed. The releases
@@ -29,6 +47,8 @@ A generator is deterministic for a given seed: the same seed gives the same stat
 durations, errors and malformed lines in the same order; only the time stamps follow the clock.
 """
 
+import hashlib
+import json
 import math
 import random
 import time
@@ -239,6 +259,36 @@ def go_quote(s):
     return '"' + s.translate(_GO_ESCAPES) + '"'
 
 
+# Lines the releases' own unit tests expect (method "test", no placeholders). Where the
+# quoted expectation starts with "…", the part before it is that of the release's other test
+# line of the same kind, which the layout keeps.
+VITESS_TEST_LINES = {
+    ("vtgate", "v9"): (
+        "test\t\t\t''\t''\t2017-01-01 01:02:03.000000\t2017-01-01 01:02:04.000001\t1.000001\t"
+        "0.000000\t0.000000\t0.000000\t\t\"sql1\"\tmap[intVal:type:INT64 value:\"1\" ]\t0\t0\t"
+        "\"\"\t\"ks\"\t\"table\"\t\"MASTER\"\t\n"),
+    ("vtgate", "v23"): (
+        "test\t\t\t''\t''\t2017-01-01 01:02:03.000000\t2017-01-01 01:02:04.000001\t1.000001\t"
+        "0.000000\t0.000000\t0.000000\t\t\"sql1 /* LOG_THIS_QUERY */\"\t"
+        "{\"intVal\": {\"type\": \"INT64\", \"value\": 1}}\t0\t0\t\"\"\t\"\"\t\"\"\tfalse\t[]\t"
+        "\"\"\t0.000000\t0.000000\t\"\"\t\"\"\n"),
+    ("vttablet", "v9"): (
+        "test\t\t\t''\t''\t2017-01-01 01:02:03.000000\t2017-01-01 01:02:04.000001\t1.000001\t"
+        "\t\"sql\"\tmap[intVal:type:INT64 value:\"1\" ]\t1\t\"sql with pii\"\tmysql\t0.000000\t"
+        "0.000000\t0\t1\t\"\"\t\n"),
+    ("vttablet", "v15"): (
+        "test\t\t\t''\t''\t2017-01-01 01:02:03.000000\t2017-01-01 01:02:04.000001\t1.000001\t"
+        "\t\"sql\"\tmap[intVal:type:INT64 value:\"1\"]\t1\t\"sql with pii\"\tmysql\t0.000000\t"
+        "0.000000\t0\t12345\t1\t\"\"\t\n"),
+}
+
+RELEASES = ["v4", "v9", "v11", "v15", "v19", "v23"]
+
+
+def release_number(layout):
+    return int(layout[1:])
+
+
 _second = [None, ""]  # the last whole second formatted, and its text
 
 
@@ -255,26 +305,53 @@ def local_time(t):
     return last[1] + ".%06d" % micros
 
 
-def _proto_value(typ, value, full, bare=False):
-    """A bind variable's protobuf message in compact text form, without the trailing space."""
+def _proto_value(typ, value, full, bare=False, mask="VARBINARY", gap=" "):
+    """A bind variable's protobuf message in compact text form, without the trailing space.
+    mask: the type masked values are given; gap: what separates the fields."""
     q = (lambda v: str(v)) if bare else (lambda v: '"%s"' % v)
     if typ == "TUPLE":
         if not full:
-            return "type:VARBINARY value:%s" % q("%d items" % len(value))
-        return "type:TUPLE " + " ".join("values:<type:INT64 value:%s >" % q(v) for v in value)
-    if typ == "VARBINARY":
+            return "type:%s%svalue:%s" % (mask, gap, q("%d items" % len(value)))
+        return "type:TUPLE" + gap + gap.join("values:<type:INT64 value:%s >" % q(v)
+                                             for v in value)
+    if typ == "VARBINARY" or (typ == "FLOAT64" and mask == "VARCHAR"):
+        # From v13 on strings are VARCHAR and decimals DECIMAL, both masked.
         if not full:
-            return "type:VARBINARY value:%s" % q("%d bytes" % len(value))
-        return "type:VARBINARY value:%s" % (value if bare else go_quote(value))
-    return "type:%s value:%s" % (typ, q(value))
+            return "type:%s%svalue:%s" % (mask, gap, q("%d bytes" % len(str(value))))
+        t = typ if mask == "VARBINARY" else ("VARCHAR" if typ == "VARBINARY" else "DECIMAL")
+        return "type:%s%svalue:%s" % (t, gap, value if bare else go_quote(str(value)))
+    return "type:%s%svalue:%s" % (typ, gap, q(value))
+
+
+def _json_string(s):
+    return json.dumps(s)
+
+
+def _json_value(typ, value, full):
+    """One bind variable as the JSON writer of v20 on prints it."""
+    if typ in ("INT64", "UINT64"):
+        return '{"type": "%s", "value": %s}' % (typ, value)
+    name = {"VARBINARY": "VARCHAR", "FLOAT64": "DECIMAL"}.get(typ, typ)
+    if full and typ != "TUPLE":
+        shown = _json_string(str(value))
+    else:
+        # The masked value counts the tuple's values: 0 for every scalar.
+        shown = _json_string("%d bytes" % (len(value) if typ == "TUPLE" else 0))
+    return '{"type": "%s", "value": %s}' % (name, shown)
 
 
 def format_binds(binds, full, layout, bare=False):
     """binds: name -> (type, value). Go prints map keys sorted."""
+    n = release_number(layout)
+    if n >= 20:
+        return "{" + ", ".join('%s: %s' % (_json_string(k), _json_value(*binds[k], full))
+                               for k in sorted(binds)) + "}"
     if not binds:
         return "map[]"
-    if layout == "v11":
-        return "map[" + " ".join("%s:%s" % (k, _proto_value(*binds[k], full, bare))
+    if n >= 11:
+        mask = "VARCHAR" if n >= 13 else "VARBINARY"
+        gap = "  " if layout == "v15" else " "
+        return "map[" + " ".join("%s:%s" % (k, _proto_value(*binds[k], full, bare, mask, gap))
                                  for k in sorted(binds)) + "]"
     return "map[" + "".join("%s:%s  " % (k, _proto_value(*binds[k], full, bare))
                             for k in sorted(binds))[:-1] + "]"
@@ -292,8 +369,10 @@ class Generator:
     """Produces query-log lines of one server kind, one stream's worth."""
 
     def __init__(self, kind, seed=None, layout="v4", full=False, families=None, malformed=0.002,
-                 bare=False):
+                 bare=False, vitess_test_lines=False):
         self.kind = kind
+        test_line = VITESS_TEST_LINES.get((kind, layout)) if vitess_test_lines else None
+        self.pending = ["Execute" + test_line[4:]] if test_line else []
         self.layout = layout
         self.full = full
         self.bare = bare
@@ -330,6 +409,8 @@ class Generator:
     def line(self, end):
         """One line (with its line feed) ending at time end, and what it was: (text, family
         index or -1, duration or None, error text)."""
+        if self.pending:
+            return self.pending.pop(0), -1, None, ""
         r = self.rng
         end = max(end, self.last_end)
         self.last_end = end
@@ -385,9 +466,8 @@ class Generator:
                       "%.6f" % plan, "%.6f" % max(dur - plan, 0.0), "%.6f" % commit, f.stmt,
                       go_quote(sql), format_binds(binds, self.full, self.layout, self.bare),
                       str(f.shards), str(rows), go_quote(err)]
-            if self.layout != "v4":
-                fields += [go_quote(f.keyspace), go_quote(f.table), '"MASTER"']
-            return fields + ["\n"]
+            tables = ["%s.%s" % (f.keyspace, f.table)] if f.keyspace else []
+            return self._gate_tail(fields, f.keyspace, f.table, tables, True)
         action = "StreamExecute" if f.stream and r.random() < f.stream else "Execute"
         plan = PLAN["stream" if action == "StreamExecute" else f.plan][0 if self.layout == "v4"
                                                                          else 1]
@@ -410,10 +490,37 @@ class Generator:
                   go_quote(sql), format_binds(tbinds, self.full, self.layout, self.bare), "1",
                   go_quote(rewritten), "mysql", "%.6f" % (dur * 0.92),
                   "%.6f" % (dur * 0.01), str(rows)]
-        if self.layout == "v11":
-            fields.append("0")
-        fields += [str(rows * 120 + 64), go_quote(err), "\n"]
-        return fields
+        if release_number(self.layout) >= 11:
+            fields.append("0")  # the transaction id: none
+        fields += [str(rows * 120 + 64), go_quote(err)]
+        if self.layout == "v23":
+            fields.append('""')  # the emit reason
+        return fields + ["\n"]
+
+    def _gate_tail(self, fields, keyspace, table, tables, cached):
+        """The vtgate fields after the error, to the end of the line (its line feed in the last
+        field)."""
+        n = release_number(self.layout)
+        tablet_type = '"MASTER"' if n < 12 else '"PRIMARY"'
+        if n < 7:
+            return fields + ["\n"]
+        if n < 15:
+            return fields + [go_quote(keyspace), go_quote(table), tablet_type, "\n"]
+        session = hashlib.md5(fields[1].split(":")[0].encode()).hexdigest()
+        session = "%s-%s-%s-%s-%s" % (session[:8], session[8:12], session[12:16], session[16:20],
+                                      session[20:32])
+        newer = [go_quote(session), "true" if cached else "false",
+                 json.dumps(tables, separators=(",", ":")), go_quote(keyspace)]
+        if n == 15:
+            tail = [go_quote(keyspace), go_quote(table), tablet_type] + newer
+        else:
+            tail = [tablet_type] + newer
+            if n >= 21:
+                tail += ["0.000000", "0.000000", '""']  # nothing mirrored
+            if n >= 23:
+                tail.append('""')  # the emit reason
+        tail[-1] += "\n"
+        return fields + tail
 
     def _tx_line(self, end, what):
         r = self.rng
@@ -424,16 +531,18 @@ class Generator:
             fields = ["Execute", "%s:%d" % (r.choice(self.clients), r.randint(30000, 60999)),
                       "app", "'app'", "'app'", start, end_s, "%.6f" % dur, "0.000000",
                       "%.6f" % dur, "%.6f" % (dur if what == "commit" else 0.0), what.upper(),
-                      go_quote(what), "map[]", "1", "0", '""']
-            if self.layout != "v4":
-                fields += ['""', '""', '"MASTER"']
+                      go_quote(what), format_binds({}, self.full, self.layout), "1", "0", '""']
+            return "\t".join(self._gate_tail(fields, "", "", [], False))
         else:
             action = what.capitalize()
             fields = [action, "10.0.0.5:%d:/queryservice.Query/%s(gRPC)" % (
                 r.randint(30000, 60999), action), "gRPC", "'app'", "'app'", start, end_s,
-                      "%.6f" % dur, "", go_quote(what), "map[]", "1", go_quote(what), "mysql",
+                      "%.6f" % dur, "", go_quote(what), format_binds({}, self.full, self.layout), "1",
+                      go_quote(what), "mysql",
                       "%.6f" % dur, "0.000000", "0"]
-            if self.layout == "v11":
+            if release_number(self.layout) >= 11:
                 fields.append(str(r.randint(1, 1 << 40)))
             fields += ["0", '""']
+            if self.layout == "v23":
+                fields.append('""')
         return "\t".join(fields + ["\n"])

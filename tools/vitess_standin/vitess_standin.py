@@ -52,6 +52,8 @@ Usage: vitess_standin.py --kind vtgate|vttablet [--port 0] [--port-file F] [--qp
   --layout L     the releases' line layouts: v4 (default), v9, v11
   --bare-values  bind values without the protobuf quotes the releases print: value:5, not
                  value:"5"
+  --vitess-test-lines  every stream of a release whose own unit tests expect a query-log line
+                 (querylog.VITESS_TEST_LINES) begins with that line
 The chosen port is printed on standard output as "PORT <port>", then
 "listening on 127.0.0.1:<port>".
 """
@@ -67,6 +69,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cluster  # noqa: E402
 import querylog  # noqa: E402
 
 TABLES = querylog.TABLES
@@ -97,6 +100,7 @@ class State:
         # The Vitess release the stand-in plays ("v4" ... "v23"); the same value as layout.
         self.release = layout
         self.bare = bare
+        self.vitess_test_lines = False
         self.log_mode = "normal"
         self.streams = 0
         self.lines_sent = 0
@@ -122,7 +126,8 @@ class State:
             self.streams += 1
             seed = None if self.seed is None else self.seed + k
             return (querylog.Generator(self.kind, seed, self.layout, full, self.families,
-                                       self.malformed, self.bare), seed, self.lines)
+                                       self.malformed, self.bare, self.vitess_test_lines), seed,
+                    self.lines)
 
     def sent(self, batch):
         with self.lock:
@@ -145,9 +150,9 @@ def cmdline(kind):
     common = ["-topo_implementation", "etcd2", "-topo_global_server_address", "localhost:2379",
               "-topo_global_root", "/vitess/global", "-cell", "zone1", "-port", "15001"]
     if kind == "vttablet":
-        return ["/vt/bin/vttablet"] + common + ["-tablet-path", "zone1-0000000100",
-                                                "-init_keyspace", "commerce", "-init_shard", "0"]
-    return ["/vt/bin/vtgate"] + common + ["-mysql_server_port", "15306"]
+        return cluster.server_cmdline(kind, ["/vt/bin/vttablet"] + common + [
+            "-tablet-path", "zone1-0000000100", "-init_keyspace", "commerce", "-init_shard", "0"])
+    return cluster.server_cmdline(kind, ["/vt/bin/vtgate"] + common + ["-mysql_server_port", "15306"])
 
 
 def timing(count, per_op_ns):
@@ -280,11 +285,7 @@ def make_handler(state):
                                 "memstats": "none"})
                 self.send_body(200, json.dumps(doc), "application/json")
             elif url.path == "/debug/vschema":
-                self.send_body(200, json.dumps({"keyspaces": {
-                    "commerce": {"sharded": False, "tables": {t: {} for t in TABLES}},
-                    "customer": {"sharded": True, "vindexes": {"hash": {"type": "hash"}},
-                                 "tables": {"customer": {"column_vindexes": [
-                                     {"column": "id", "name": "hash"}]}}}}}), "application/json")
+                self.send_body(200, cluster.vschema_json(state.release), "application/json")
             elif url.path == "/debug/querylog":
                 self.stream_querylog(parse_qs(url.query, keep_blank_values=True))
             elif url.path == "/standin/restart":
@@ -412,9 +413,15 @@ def main():
     ap.add_argument("--release", "--layout", dest="layout",
                     choices=["v4", "v9", "v11", "v15", "v19", "v23"], default="v4")
     ap.add_argument("--bare-values", action="store_true")
+    ap.add_argument("--vitess-test-lines", action="store_true")
+    # A directory made to look like an installation: the server's program beside vtctl and
+    # vtexplain stand-ins playing the same release; the command line points there.
+    ap.add_argument("--tools-dir")
     args = ap.parse_args()
+    cluster.configure(args.layout, args.tools_dir)
     state = State(args.kind, args.qps, args.seed, args.lines, args.malformed, args.families,
                   args.layout, args.bare_values)
+    state.vitess_test_lines = args.vitess_test_lines
     srv = ThreadingHTTPServer((args.host, args.port), make_handler(state))
     srv.daemon_threads = True
     port = srv.server_address[1]
