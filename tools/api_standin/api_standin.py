@@ -16,6 +16,8 @@ with any gzip coding removed, the client's port) and answered from a script:
   GET  /_standin/requests JSON array of the recorded requests.
   POST /_standin/clear    forgets the record.
   POST /_standin/reset    forgets the script and the record.
+  POST /_standin/unscript forgets the script, keeping the record.
+  POST /_standin/release  answers every request still held by a "delay" now (a hang ends).
   --record FILE           also appends each record to FILE as one JSON line.
   --cert/--key            serve HTTPS.
 """
@@ -26,13 +28,15 @@ import json
 import ssl
 import sys
 import threading
-import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
 records = []
 script = []
 record_file = None
+# Held answers wait on this until their delay passes or a release moves the generation on.
+release_cv = threading.Condition()
+release_gen = 0
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -56,7 +60,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def _control(self, data):
-        global script, records
+        global script, records, release_gen
         if self.path == "/_standin/requests":
             with lock:
                 out = json.dumps(records).encode()
@@ -69,6 +73,15 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 script = []
                 records = []
+            return self._reply(200)
+        if self.path == "/_standin/unscript":
+            with lock:
+                script = []
+            return self._reply(200)
+        if self.path == "/_standin/release":
+            with release_cv:
+                release_gen += 1
+                release_cv.notify_all()
             return self._reply(200)
         if self.path == "/_standin/script":
             entry = json.loads(data)
@@ -114,7 +127,9 @@ class Handler(BaseHTTPRequestHandler):
             return self._reply(200)
         delay = float(answer.get("delay", 0))
         if delay > 0:
-            time.sleep(delay)
+            with release_cv:
+                gen = release_gen
+                release_cv.wait_for(lambda: release_gen != gen, timeout=delay)
         if "body_b64" in answer:
             out = base64.b64decode(answer["body_b64"])
         else:

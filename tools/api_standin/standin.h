@@ -62,6 +62,10 @@ class ApiStandIn {
   void Reset();
   // Forgets the recorded requests, keeping the script.
   void Clear();
+  // Forgets the script, keeping the recorded requests.
+  void Unscript();
+  // Answers at once every request still held back by a scripted "delay".
+  void Release();
 
  private:
   Process proc_;
