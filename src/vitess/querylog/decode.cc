@@ -1,5 +1,6 @@
 #include "vitess/querylog/decode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -273,6 +274,72 @@ std::optional<Time> LocalTimeParser::Parse(std::string_view t) {
   return Time(std::chrono::seconds(epoch)) + Duration(nanos);
 }
 
+namespace {
+
+// The line ends in a tab: its last field holds nothing but the line feed.
+bool EndsInTab(std::string_view last) { return last.empty() || last == "\n"; }
+
+}  // namespace
+
+Layout RecogniseLayout(bool tablet, size_t nfields, std::string_view last) {
+  const bool tab = EndsInTab(last);
+  if (tablet) {
+    if (!tab) return Layout::kUnknown;
+    switch (nfields) {
+      case 20:
+        return Layout::kTabletV3;
+      case 21:
+        return Layout::kTabletV11;
+      case 22:
+        return Layout::kTabletV23;
+      default:
+        return Layout::kUnknown;
+    }
+  }
+  switch (nfields) {
+    case 18:
+      return tab ? Layout::kGateV3 : Layout::kUnknown;
+    case 21:
+      return tab ? Layout::kGateV7 : Layout::kUnknown;
+    case 22:
+      return tab ? Layout::kUnknown : Layout::kGateV16;
+    case 24:
+      return tab ? Layout::kUnknown : Layout::kGateV15;
+    case 25:
+      return tab ? Layout::kUnknown : Layout::kGateV21;
+    case 26:
+      return tab ? Layout::kUnknown : Layout::kGateV23;
+    default:
+      return Layout::kUnknown;
+  }
+}
+
+std::string_view LayoutName(Layout layout) {
+  switch (layout) {
+    case Layout::kGateV3:
+      return "vtgate v3-v6";
+    case Layout::kGateV7:
+      return "vtgate v7-v14";
+    case Layout::kGateV15:
+      return "vtgate v15";
+    case Layout::kGateV16:
+      return "vtgate v16-v20";
+    case Layout::kGateV21:
+      return "vtgate v21-v22";
+    case Layout::kGateV23:
+      return "vtgate v23";
+    case Layout::kTabletV3:
+      return "vttablet v3-v10";
+    case Layout::kTabletV11:
+      return "vttablet v11-v22";
+    case Layout::kTabletV23:
+      return "vttablet v23";
+    case Layout::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
 std::optional<Decoder> LookupAction(bool tablet, std::string_view action) {
   if (action == "Execute") return tablet ? Decoder::kVttablet : Decoder::kVtgate;
   if (action == "StreamExecute") {
@@ -287,6 +354,7 @@ std::optional<Decoder> LookupAction(bool tablet, std::string_view action) {
 const QuerylogEvent* LineDecoder::Decode(std::string_view line) {
   line_ = line;
   nfields_ = 0;
+  layout_ = Layout::kUnknown;
   size_t begin = 0;
   for (;;) {
     const void* tab = std::memchr(line.data() + begin, '\t', line.size() - begin);
@@ -294,7 +362,10 @@ const QuerylogEvent* LineDecoder::Decode(std::string_view line) {
         tab ? static_cast<size_t>(static_cast<const char*>(tab) - line.data()) : line.size();
     if (nfields_ < kMaxFields) fields_[nfields_] = line.substr(begin, end - begin);
     nfields_++;
-    if (!tab) break;
+    if (!tab) {
+      last_field_ = line.substr(begin);
+      break;
+    }
     begin = end + 1;
   }
   const std::string_view action = fields_[0];
@@ -324,6 +395,11 @@ bool LineDecoder::DecodeExecute(Decoder which) {
     return false;
   }
   auto arg = [&](size_t i) { return fields_[i + 1]; };
+  const Layout layout = RecogniseLayout(!gate, nfields_, last_field_);
+  if (layout == Layout::kUnknown) ReportUnknownLayout();
+  // The vttablet error moved one field to the right in v11 (the transaction id came in).
+  const size_t error_arg =
+      gate ? 15 : (layout == Layout::kTabletV11 || layout == Layout::kTabletV23 ? 18 : 17);
 
   std::string_view origin = arg(0);
   std::string_view user;
@@ -355,12 +431,13 @@ bool LineDecoder::DecodeExecute(Decoder which) {
     log::Debugf("invalid rowsAffected %+q", rows_field);
     return false;
   }
-  std::string_view error_text = TrimQuotesAndSpaces(arg(gate ? 15 : 17), '"');
+  std::string_view error_text = TrimQuotesAndSpaces(arg(error_arg), '"');
   std::string_view error_code;
   if (!error_text.empty())
     error_code = ContainsUnsupported(error_text) ? "VT_UNSUPPORTED" : "VT_UNKNOWN";
 
   SampleAndDigest sd = sample_digester_.Build(statement, bind_variables);
+  if (!sd.bind_fault.empty()) ReportBindFault(sd.bind_fault, bind_variables);
   uint64_t id = digest::QueryId(sd.digest);
   if (id == 0) return false;
 
@@ -376,7 +453,40 @@ bool LineDecoder::DecodeExecute(Decoder which) {
   event_.duration = *duration;
   event_.timestamp = *ts;
   event_.digest_trunc = !sd.complete;
+  layout_ = layout;
   return true;
+}
+
+void LineDecoder::ReportUnknownLayout() {
+  const bool tab = EndsInTab(last_field_);
+  bool& reported = unknown_reported_[tab ? 1 : 0][std::min(nfields_, kLayoutKeys - 1)];
+  if (reported) return;
+  reported = true;
+  log::Warnf(
+      "unknown query-log layout (%s, %d fields, %s): read with the v4-v10 field positions; "
+      "reported once per layout",
+      tablet_ ? "vttablet" : "vtgate", nfields_, tab ? "ends in a tab" : "no trailing tab");
+}
+
+void LineDecoder::ReportBindFault(std::string_view fault, std::string_view field) {
+  constexpr size_t kShown = 120;
+  const std::string_view shown = field.substr(0, kShown);
+  bool first = false;
+  for (std::string_view& r : faults_reported_) {
+    if (r == fault) break;
+    if (r.empty()) {
+      r = fault;
+      first = true;
+      break;
+    }
+  }
+  if (first) {
+    log::Warnf("bind variables not readable (%s): %+q; sample text left with its placeholders",
+               fault, shown);
+  } else {
+    log::Debugf("bind variables not readable (%s): %+q; sample text left with its placeholders",
+                fault, shown);
+  }
 }
 
 }  // namespace nv::vitess::querylog

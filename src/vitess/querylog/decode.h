@@ -51,6 +51,29 @@ class LocalTimeParser {
   size_t next_ = 0;
 };
 
+// The line layouts of the server releases, told apart by the number of tab-separated fields
+// and whether the line ends in a tab (its last field is empty but for the line feed). The
+// values the decoders read keep their places on a vtgate; a vttablet from v11 on logs the
+// transaction id before the response size, so its error is field 19 instead of 18.
+enum class Layout : uint8_t {
+  kUnknown,
+  kGateV3,     // v3-v6: 18 fields, ends in a tab
+  kGateV7,     // v7-v14: keyspace, table, tablet type; 21 fields, ends in a tab
+  kGateV15,    // v15: session, cached plan, tables used, active keyspace; 24 fields, no tab
+  kGateV16,    // v16-v20: keyspace and table dropped; 22 fields, no tab
+  kGateV21,    // v21-v22: mirror times and error; 25 fields, no tab
+  kGateV23,    // v23: emit reason; 26 fields, no tab
+  kTabletV3,   // v3-v10: 20 fields, ends in a tab
+  kTabletV11,  // v11-v22: transaction id; 21 fields, ends in a tab
+  kTabletV23,  // v23: emit reason; 22 fields, ends in a tab
+};
+
+// The layout of a line of the server kind with `nfields` fields whose last one is `last`.
+Layout RecogniseLayout(bool tablet, size_t nfields, std::string_view last);
+
+// The releases a layout stands for ("vtgate v7-v14"); "unknown" for kUnknown.
+std::string_view LayoutName(Layout layout);
+
 // The decoders the action tables name.
 enum class Decoder { kNone, kVtgate, kVttablet };
 
@@ -65,16 +88,36 @@ class LineDecoder {
   // by the decoder and valid until the next call; null for every other line, after logging
   // what the line is ("ignoring unknown action", "unable to decode action" and the
   // decoders' own messages). Silent for known actions without a decoder.
+  //
+  // Each executed statement is read by the layout of its line. A line of no known layout
+  // (but long enough) is read by the positions of the oldest layouts, after one warning per
+  // layout: "unknown query-log layout (<kind>, <n> fields, <end>): read with the v4-v10 field
+  // positions; reported once per layout", <end> being "ends in a tab" or "no trailing tab".
+  // Bind variables that cannot be read leave the sample with its placeholders; the first
+  // time for each reason the warning "bind variables not readable (<reason>): <field, cut at
+  // 120 bytes>; sample text left with its placeholders", afterwards the same at DEBUG.
   const QuerylogEvent* Decode(std::string_view line);
+
+  // The layout of the last line decoded (kUnknown for lines that were not read).
+  Layout last_layout() const { return layout_; }
 
  private:
   bool DecodeExecute(Decoder which);
+  void ReportUnknownLayout();
+  void ReportBindFault(std::string_view fault, std::string_view field);
 
-  static constexpr size_t kMaxFields = 24;  // fields kept; later ones are only counted
+  static constexpr size_t kMaxFields = 24;   // fields kept; later ones are only counted
+  static constexpr size_t kLayoutKeys = 65;  // field counts 0-63, and 64 or more
   const bool tablet_;
   std::string_view line_;
   std::array<std::string_view, kMaxFields> fields_{};
+  std::string_view last_field_;
   size_t nfields_ = 0;
+  Layout layout_ = Layout::kUnknown;
+  // Unknown layouts already reported: by field count, with and without the trailing tab.
+  std::array<std::array<bool, kLayoutKeys>, 2> unknown_reported_{};
+  // Bind-variable faults already reported (the reasons are static texts).
+  std::array<std::string_view, 8> faults_reported_{};
   SampleDigester sample_digester_;
   LocalTimeParser times_;
   QuerylogEvent event_;

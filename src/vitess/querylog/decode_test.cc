@@ -496,3 +496,198 @@ TEST_F(DecodeTest, ManyFieldsAndHugeStatements) {
 
 }  // namespace
 }  // namespace nv::vitess::querylog
+
+namespace nv::vitess::querylog {
+namespace {
+
+TEST(RecogniseLayout, FieldCountAndEnd) {
+  struct Case {
+    bool tablet;
+    size_t nfields;
+    std::string last;
+    Layout want;
+  };
+  const Case cases[] = {
+      {false, 18, "\n", Layout::kGateV3},        {false, 18, "", Layout::kGateV3},
+      {false, 18, "\"x\"\n", Layout::kUnknown},  {false, 21, "\n", Layout::kGateV7},
+      {false, 24, "\"ks\"\n", Layout::kGateV15}, {false, 24, "\n", Layout::kUnknown},
+      {false, 22, "\"ks\"\n", Layout::kGateV16}, {false, 22, "\n", Layout::kUnknown},
+      {false, 25, "\"\"\n", Layout::kGateV21},   {false, 26, "\"\"\n", Layout::kGateV23},
+      {false, 20, "\n", Layout::kUnknown},       {false, 17, "\"\"\n", Layout::kUnknown},
+      {true, 20, "\n", Layout::kTabletV3},       {true, 21, "\n", Layout::kTabletV11},
+      {true, 22, "\n", Layout::kTabletV23},      {true, 21, "\"\"\n", Layout::kUnknown},
+      {true, 18, "\n", Layout::kUnknown},        {true, 23, "\n", Layout::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nfields) + (c.tablet ? " tablet " : " gate ") + c.last);
+    EXPECT_EQ(RecogniseLayout(c.tablet, c.nfields, c.last), c.want);
+  }
+}
+
+Layout LayoutOf(bool tablet, const std::string& release) {
+  const int n = std::stoi(release.substr(1));
+  if (tablet)
+    return n >= 23 ? Layout::kTabletV23 : n >= 11 ? Layout::kTabletV11 : Layout::kTabletV3;
+  if (n >= 23) return Layout::kGateV23;
+  if (n >= 21) return Layout::kGateV21;
+  if (n >= 16) return Layout::kGateV16;
+  if (n == 15) return Layout::kGateV15;
+  return n >= 7 ? Layout::kGateV7 : Layout::kGateV3;
+}
+
+// Every release's line of both kinds: each value from its real place, the error of a tablet
+// from field 19 from v11 on (field 18 then holds the response size), samples filled.
+TEST_F(DecodeTest, EveryReleaseLayoutOfBothKinds) {
+  for (const auto& r : testing::ReleaseLines()) {
+    SCOPED_TRACE(std::string(r.release) + (r.tablet ? " vttablet" : " vtgate"));
+    const int release = std::stoi(std::string(r.release).substr(1));
+    LineDecoder d(r.tablet);
+    const QuerylogEvent* e = d.Decode(r.line);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(d.last_layout(), LayoutOf(r.tablet, r.release)) << LayoutName(d.last_layout());
+    EXPECT_EQ(e->Origin(), r.tablet ? "10.0.0.5:51234" : "10.0.1.12:41234");
+    EXPECT_EQ(e->User(), "app");
+    EXPECT_EQ(e->Timestamp(), Utc(2024, 3, 5, 7, 8, 9, 1'334'000));
+    EXPECT_EQ(e->GetDuration(), Duration(1'234'000));
+    EXPECT_EQ(e->AffectedRows(), 3u);
+    EXPECT_EQ(e->Error(), "");
+    EXPECT_FALSE(e->DigestIsTruncated());
+    // Numbers as the servers print them; strings and tuples masked, and from v20 on the mask
+    // counts a tuple's values for every kind of value.
+    EXPECT_EQ(e->Text(), release >= 20 ? "select * from corder where customer_id = \"7\" and sku "
+                                         "= \"0 bytes\" and qty in :\"2 bytes\""
+                                       : "select * from corder where customer_id = \"7\" and sku "
+                                         "= \"6 bytes\" and qty in :\"2 items\"");
+    const size_t error_field = r.tablet ? (release >= 11 ? 19 : 18) : 16;
+    struct ErrorCase {
+      std::string text, want;
+    };
+    for (const auto& ec :
+         {ErrorCase{"\"\"", ""},
+          ErrorCase{"\"target: commerce.0.primary: vttablet: rpc error: code = "
+                    "InvalidArgument desc = Unsupported: x (CallerID: app)\"",
+                    "VT_UNSUPPORTED"},
+          ErrorCase{"\"Duplicate entry '5' for key 'PRIMARY' (errno 1062)\"", "VT_UNKNOWN"}}) {
+      SCOPED_TRACE(ec.text);
+      e = d.Decode(testing::WithField(r.line, error_field, ec.text));
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->Error(), ec.want);
+      EXPECT_EQ(e->AffectedRows(), 3u);
+    }
+    if (r.tablet && release >= 11) {
+      // Transaction id and response size are no error.
+      e = d.Decode(testing::WithField(testing::WithField(r.line, 17, "12345"), 18, "99"));
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->Error(), "");
+    }
+  }
+  EXPECT_TRUE(Messages(log_, "WARN").empty());
+}
+
+// The lines Vitess' own unit tests expect: their method "test" is no action of the tables;
+// as executed statements they decode in their layout.
+TEST_F(DecodeTest, VitessOwnTestLines) {
+  struct Want {
+    std::string text;
+    Layout layout;
+  };
+  const std::map<std::string, Want> want = {
+      {"vtgate v9", {"sql1", Layout::kGateV7}},
+      {"vtgate v23", {"sql1 /* LOG_THIS_QUERY */", Layout::kGateV23}},
+      {"vttablet v9", {"sql", Layout::kTabletV3}},
+      {"vttablet v15", {"sql", Layout::kTabletV11}},
+  };
+  for (const auto& t : testing::VitessTestLines()) {
+    SCOPED_TRACE(t.name);
+    LineDecoder d(t.tablet);
+    log::CapturedLog log;
+    EXPECT_EQ(d.Decode(t.line), nullptr);
+    auto warns = Messages(log, "WARN");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].starts_with("ignoring unknown action \"test\"")) << warns[0];
+    const QuerylogEvent* e = d.Decode(testing::WithField(t.line, 0, "Execute"));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(d.last_layout(), want.at(t.name).layout);
+    EXPECT_EQ(e->Text(), want.at(t.name).text);
+    EXPECT_EQ(e->Origin(), "");
+    EXPECT_EQ(e->User(), "blank_user");
+    EXPECT_EQ(e->Timestamp(), Utc(2017, 1, 1, 1, 2, 4, 1000));
+    EXPECT_EQ(e->GetDuration(), Duration(1'000'001'000));
+    EXPECT_EQ(e->AffectedRows(), 0u);
+    EXPECT_EQ(e->Error(), "");
+    EXPECT_EQ(Messages(log, "WARN").size(), 1u);
+  }
+}
+
+// A line of no known layout is read by the oldest positions, and said so once per layout.
+TEST_F(DecodeTest, UnknownLayoutsWarnOncePerLayout) {
+  std::string gate_v4, tablet_v23;
+  for (const auto& r : testing::ReleaseLines()) {
+    if (std::string(r.release) == "v4" && !r.tablet) gate_v4 = r.line;
+    if (std::string(r.release) == "v23" && r.tablet) tablet_v23 = r.line;
+  }
+  // One more field before the end, and a v23 tablet line with a further field.
+  const std::string gate19 = gate_v4.substr(0, gate_v4.size() - 1) + "extra\t\n";
+  const std::string gate22tab = testing::WithField(gate19, 18, "x\t\"y\"\t\"z\"\t");
+  const std::string tablet23 = tablet_v23.substr(0, tablet_v23.size() - 1) + "\"more\"\t\n";
+  LineDecoder gate(false), tablet(true);
+  for (int i = 0; i < 3; i++) {
+    const QuerylogEvent* e = gate.Decode(gate19);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(gate.last_layout(), Layout::kUnknown);
+    EXPECT_EQ(e->AffectedRows(), 3u);
+    EXPECT_EQ(e->Error(), "");
+    ASSERT_NE(gate.Decode(gate22tab), nullptr);
+    ASSERT_NE(gate.Decode(gate_v4), nullptr);  // known layouts stay silent
+    e = tablet.Decode(tablet23);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->AffectedRows(), 3u);
+    // Field 18 by the old positions: the response size, taken for an error text.
+    EXPECT_EQ(e->Error(), "VT_UNKNOWN");
+  }
+  EXPECT_EQ(Messages(log_, "WARN"),
+            (std::vector<std::string>{
+                "unknown query-log layout (vtgate, 19 fields, ends in a tab): read with the "
+                "v4-v10 field positions; reported once per layout",
+                "unknown query-log layout (vtgate, 22 fields, ends in a tab): read with the "
+                "v4-v10 field positions; reported once per layout",
+                "unknown query-log layout (vttablet, 23 fields, ends in a tab): read with the "
+                "v4-v10 field positions; reported once per layout"}));
+}
+
+TEST_F(DecodeTest, BindVariablesThatCannotBeReadKeepThePlaceholders) {
+  std::string gate_v19;
+  for (const auto& r : testing::ReleaseLines())
+    if (std::string(r.release) == "v19" && !r.tablet) gate_v19 = r.line;
+  const std::string statement =
+      "select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3";
+  LineDecoder d(false);
+  struct Case {
+    std::string bind_variables;
+    std::vector<std::string> want_warn;
+  };
+  const std::string cut = R"(map[vtg1:type:INT64 value:"7" vtg2:type:VARCH)";
+  const Case cases[] = {
+      {cut,
+       {"bind variables not readable (cut off): \"map[vtg1:type:INT64 value:\\\"7\\\" "
+        "vtg2:type:VARCH\"; sample text left with its placeholders"}},
+      {cut, {}},  // once per reason
+      {"[REDACTED]", {}},
+      {R"({"vtg1": type:INT64})",
+       {"bind variables not readable (not a JSON object): \"{\\\"vtg1\\\": type:INT64}\"; "
+        "sample text left with its placeholders"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind_variables);
+    log::CapturedLog log;
+    const QuerylogEvent* e = d.Decode(testing::WithField(gate_v19, 13, c.bind_variables));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Text(), statement);
+    EXPECT_TRUE(e->DigestIsTruncated());
+    EXPECT_EQ(e->Error(), "");
+    EXPECT_EQ(Messages(log, "WARN"), c.want_warn);
+  }
+}
+
+}  // namespace
+}  // namespace nv::vitess::querylog

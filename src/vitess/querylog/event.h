@@ -77,16 +77,25 @@ struct SampleAndDigest {
   std::string_view verb;
   std::span<const Tag> tags;
   bool complete = true;  // false: the sample is the statement as logged
+  // Why the bind variables could not be read (a static text), or empty: they were read, or
+  // they were not needed (no placeholder), or the server withheld them ("[REDACTED]").
+  std::string_view bind_fault;
 };
 
 // buildSampleAndDigest with reusable scratch space and its own digester.
 class SampleDigester {
  public:
   // Placeholders ":vtg<digits>" become "?" for the digest (other ":vtg" stay as they are);
-  // the sample text takes each placeholder's value from bind variables of the form
-  // "map[vtg1:a:b:value  vtg2:... ]" (the value is everything after an entry's third colon;
-  // a later entry with the same number wins). Without placeholders the sample is the
-  // statement; with bind variables of another form, or a placeholder without a value, the
+  // the sample text takes each placeholder's value from the bind variables, in any of the
+  // forms the servers print (a later entry with the same number wins):
+  //   "map[vtg1:a:b:value  vtg2:... ]"  entries two spaces apart and " ]" at the end: the
+  //       value is everything after an entry's third colon;
+  //   "map[vtg1:type:INT64 value:\"5\" vtg2:...]"  protobuf text, entries and fields one
+  //       (sometimes two) spaces apart: the value is the quoted text of "value:";
+  //   {"vtg1": {"type": "INT64", "value": 5}, ...}  JSON: the "value" member, a number
+  //       given in double quotes ("5") as the other forms print it, a string as it stands.
+  // Without placeholders the sample is the statement. With bind variables of another form
+  // (bind_fault says why), withheld ("[REDACTED]"), or a placeholder without a value, the
   // sample is the statement as logged and not complete.
   SampleAndDigest Build(std::string_view statement, std::string_view bind_variables);
 
@@ -95,9 +104,15 @@ class SampleDigester {
     std::string_view number;
     std::string_view value;
     size_t order;
+    bool quote;  // the value is given in double quotes
   };
+  // The entries of each form; false (with the reason) when the text is not of that form.
+  bool ParseSpaced(std::string_view inner, std::string_view* fault);
+  bool ParseProtoText(std::string_view inner, std::string_view* fault);
+  bool ParseJson(std::string_view text, std::string_view* fault);
+  void AddEntry(std::string_view name, std::string_view value, bool quote);
   // The value of placeholder `number`, or null.
-  const std::string_view* Lookup(std::string_view number);
+  const Entry* Lookup(std::string_view number);
 
   digest::Digester digester_;
   std::string input_;

@@ -113,3 +113,87 @@ TEST(SampleDigester, RepeatedLongValueDoesNotMultiplyTheText) {
 
 }  // namespace
 }  // namespace nv::vitess::querylog
+
+namespace nv::vitess::querylog {
+namespace {
+
+// The bind-variable forms of the releases, as the servers print them, and texts that are cut
+// off or mix forms: the values that fill the sample, or why none do.
+TEST(SampleDigester, BindVariableFormsOfTheReleases) {
+  struct Case {
+    const char* name;
+    std::string bind_variables;
+    std::string want_sample;  // empty: the statement as logged, not complete
+    std::string want_fault;
+  };
+  const std::string stmt = "select * from t where a = :vtg1 and b = :vtg2";
+  const Case cases[] = {
+      {"v4-v10", R"(map[vtg1:type:INT64 value:"5"  vtg2:type:VARBINARY value:"3 bytes" ])",
+       R"(select * from t where a = "5" and b = "3 bytes")", ""},
+      {"v11-v19", R"(map[vtg1:type:INT64 value:"5" vtg2:type:VARBINARY value:"3 bytes"])",
+       R"(select * from t where a = "5" and b = "3 bytes")", ""},
+      {"v11-v19, extra space between fields",
+       R"(map[vtg1:type:INT64  value:"5" vtg2:type:VARCHAR  value:"3 bytes"])",
+       R"(select * from t where a = "5" and b = "3 bytes")", ""},
+      {"v20+ JSON",
+       R"({"vtg1": {"type": "INT64", "value": 5}, "vtg2": {"type": "VARCHAR", "value": "0 bytes"}})",
+       R"(select * from t where a = "5" and b = "0 bytes")", ""},
+      {"vttablet v4-v10 with the row limit",
+       R"(map[#maxLimit:type:INT64 value:"10001"  vtg1:type:INT64 value:"7"  vtg2:type:VARBINARY value:"2 items" ])",
+       R"(select * from t where a = "7" and b = "2 items")", ""},
+      {"vttablet v20+ with the row limit",
+       R"({"#maxLimit": {"type": "INT64", "value": 10001}, "vtg1": {"type": "INT64", "value": -7}, "vtg2": {"type": "TUPLE", "value": "2 bytes"}})",
+       R"(select * from t where a = "-7" and b = "2 bytes")", ""},
+      {"full values keep their escapes",
+       R"(map[vtg1:type:VARCHAR value:"a \"b\" c" vtg2:type:FLOAT64 value:"1.5"])",
+       R"(select * from t where a = "a \"b\" c" and b = "1.5")", ""},
+      {"full JSON values keep their escapes",
+       R"({"vtg1": {"type": "VARCHAR", "value": "x\"y"}, "vtg2": {"type": "FLOAT64", "value": 1.5e3}})",
+       R"(select * from t where a = "x\"y" and b = "1.5e3")", ""},
+      {"a message of tuple values gives no value to its entry",
+       R"(map[vtg1:type:TUPLE values:{type:INT64 value:"1"} values:{type:INT64 value:"2"} vtg2:type:INT64 value:"6"])",
+       "", ""},
+      {"the same in the old brackets",
+       R"(map[vtg1:type:TUPLE values:<type:INT64 value:"1" > vtg2:type:INT64 value:"6"])", "", ""},
+      {"an empty message, then the next entry",
+       R"(map[vtg1: vtg2:type:INT64 value:"6" vtg1:type:INT64 value:"5"])",
+       R"(select * from t where a = "5" and b = "6")", ""},
+      {"names that are field names",
+       R"(map[value:type:INT64 value:"1" type:type:INT64 value:"2" vtg1:type:INT64 value:"5" vtg2:type:INT64 value:"6"])",
+       R"(select * from t where a = "5" and b = "6")", ""},
+      {"Vitess' own test values, v9", R"(map[intVal:type:INT64 value:"1" ])", "", ""},
+      {"Vitess' own test values, v11-v19", R"(map[intVal:type:INT64 value:"1"])", "", ""},
+      {"Vitess' own test values, v20+", R"({"intVal": {"type": "INT64", "value": 1}})", "", ""},
+      {"redacted", "[REDACTED]", "", ""},
+      {"redacted, quoted", "\"[REDACTED]\"", "", ""},
+      {"empty map", "map[]", "", ""},
+      {"empty JSON", "{}", "", ""},
+      {"JSON null value", R"({"vtg1": {"type": "NULL_TYPE", "value": null}})", "", ""},
+      {"proto text cut off", R"(map[vtg1:type:INT64 value:"5" vtg2:type:VARB)", "", "cut off"},
+      {"proto text cut in a value", R"(map[vtg1:type:INT64 value:"5)", "", "cut off"},
+      {"JSON cut off", R"({"vtg1": {"type": "INT64", "value": 5}, "vtg2": {"ty)", "", "cut off"},
+      {"JSON cut in a string", R"({"vtg1": {"type": "INT64", "value": "5)", "", "cut off"},
+      {"JSON with proto text inside", R"({"vtg1": type:INT64 value:"5"})", "", "not a JSON object"},
+      {"JSON with text after it", R"({"vtg1": {"value": 5}} x)", "", "not a JSON object"},
+      {"proto map with JSON inside", R"(map[vtg1:{"type": "INT64", "value": 5}])", "",
+       "not a map of protobuf texts"},
+      {"proto value run on", R"(map[vtg1:type:INT64 value:"5"x vtg2:type:INT64 value:"6"])", "",
+       "not a map of protobuf texts"},
+      {"one-space entries with the old end",
+       R"(map[vtg1:type:INT64 value:"5" vtg2:type:INT64 value:"6" ])", "", "mixes forms"},
+      {"old form cut off", R"(map[vtg1:type:INT64 value:"5"  vtg2:type:INT64 valu)", "", "cut off"},
+      {"no known form", "vtg1=5", "", "unknown form"},
+      {"empty", "", "", "unknown form"},
+  };
+  SampleDigester sd;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SampleAndDigest r = sd.Build(stmt, c.bind_variables);
+    EXPECT_EQ(r.sample, c.want_sample.empty() ? stmt : c.want_sample);
+    EXPECT_EQ(r.complete, !c.want_sample.empty());
+    EXPECT_EQ(r.bind_fault, c.want_fault);
+  }
+}
+
+}  // namespace
+}  // namespace nv::vitess::querylog

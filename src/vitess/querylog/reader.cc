@@ -37,7 +37,7 @@ class LineCutter {
     skipping_ = false;
     batch_ = lines_.Take();
     for (;;) {
-      if (Error e = reader.ReadChunk(chunk_, kReadBytes)) {
+      if (Error e = reader.ReadChunk(chunk_, kReadBytes); !e.ok()) {
         // The partial line is dropped; complete lines still go to the parser.
         partial_.clear();
         if (!Flush()) closed = true;
@@ -118,7 +118,7 @@ class LineCutter {
 }  // namespace
 
 bool IsTimeout(const Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   const std::string& m = err.message();
   return ContainsFold(m, "timeout") || ContainsFold(m, "timed out");
 }

@@ -71,6 +71,347 @@ inline std::string Line(bool tablet, const std::map<int, std::string>& with = {}
   return Join(action, args);
 }
 
+// One executed statement (three bind variables: a number, a string and a tuple; three rows;
+// no error) as each release writes it, in the release's layout and bind-variable form.
+struct ReleaseLine {
+  const char* release;
+  bool tablet;
+  std::string line;
+};
+
+inline std::vector<ReleaseLine> ReleaseLines() {
+  return {
+      {"v4", false,
+       "Execute\t"
+       "10.0.1.12:41234\t"
+       "app\t"
+       "'app'\t"
+       "'app'\t"
+       "2024-03-05 07:08:09.000100\t"
+       "2024-03-05 07:08:09.001334\t"
+       "0.001234\t"
+       "0.000100\t"
+       "0.001000\t"
+       "0.000000\t"
+       "SELECT\t"
+       "\"select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3\"\t"
+       "map[vtg1:type:INT64 value:\"7\"  vtg2:type:VARBINARY value:\"6 bytes\"  "
+       "vtg3:type:VARBINARY value:\"2 items\" ]\t"
+       "1\t"
+       "3\t"
+       "\"\"\t"
+       "\n"},
+      {"v9", false,
+       "Execute\t"
+       "10.0.1.12:41234\t"
+       "app\t"
+       "'app'\t"
+       "'app'\t"
+       "2024-03-05 07:08:09.000100\t"
+       "2024-03-05 07:08:09.001334\t"
+       "0.001234\t"
+       "0.000100\t"
+       "0.001000\t"
+       "0.000000\t"
+       "SELECT\t"
+       "\"select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3\"\t"
+       "map[vtg1:type:INT64 value:\"7\"  vtg2:type:VARBINARY value:\"6 bytes\"  "
+       "vtg3:type:VARBINARY value:\"2 items\" ]\t"
+       "1\t"
+       "3\t"
+       "\"\"\t"
+       "\"commerce\"\t"
+       "\"corder\"\t"
+       "\"MASTER\"\t"
+       "\n"},
+      {"v11", false,
+       "Execute\t"
+       "10.0.1.12:41234\t"
+       "app\t"
+       "'app'\t"
+       "'app'\t"
+       "2024-03-05 07:08:09.000100\t"
+       "2024-03-05 07:08:09.001334\t"
+       "0.001234\t"
+       "0.000100\t"
+       "0.001000\t"
+       "0.000000\t"
+       "SELECT\t"
+       "\"select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3\"\t"
+       "map[vtg1:type:INT64 value:\"7\" vtg2:type:VARBINARY value:\"6 bytes\" vtg3:type:VARBINARY "
+       "value:\"2 items\"]\t"
+       "1\t"
+       "3\t"
+       "\"\"\t"
+       "\"commerce\"\t"
+       "\"corder\"\t"
+       "\"MASTER\"\t"
+       "\n"},
+      {"v15", false,
+       "Execute\t"
+       "10.0.1.12:41234\t"
+       "app\t"
+       "'app'\t"
+       "'app'\t"
+       "2024-03-05 07:08:09.000100\t"
+       "2024-03-05 07:08:09.001334\t"
+       "0.001234\t"
+       "0.000100\t"
+       "0.001000\t"
+       "0.000000\t"
+       "SELECT\t"
+       "\"select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3\"\t"
+       "map[vtg1:type:INT64  value:\"7\" vtg2:type:VARCHAR  value:\"6 bytes\" vtg3:type:VARCHAR  "
+       "value:\"2 items\"]\t"
+       "1\t"
+       "3\t"
+       "\"\"\t"
+       "\"commerce\"\t"
+       "\"corder\"\t"
+       "\"PRIMARY\"\t"
+       "\"8280683f-5f3c-7067-5c3d-32506d7dd509\"\t"
+       "true\t"
+       "[\"commerce.corder\"]\t"
+       "\"commerce\"\n"},
+      {"v19", false,
+       "Execute\t"
+       "10.0.1.12:41234\t"
+       "app\t"
+       "'app'\t"
+       "'app'\t"
+       "2024-03-05 07:08:09.000100\t"
+       "2024-03-05 07:08:09.001334\t"
+       "0.001234\t"
+       "0.000100\t"
+       "0.001000\t"
+       "0.000000\t"
+       "SELECT\t"
+       "\"select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3\"\t"
+       "map[vtg1:type:INT64 value:\"7\" vtg2:type:VARCHAR value:\"6 bytes\" vtg3:type:VARCHAR "
+       "value:\"2 items\"]\t"
+       "1\t"
+       "3\t"
+       "\"\"\t"
+       "\"PRIMARY\"\t"
+       "\"8280683f-5f3c-7067-5c3d-32506d7dd509\"\t"
+       "true\t"
+       "[\"commerce.corder\"]\t"
+       "\"commerce\"\n"},
+      {"v23", false,
+       "Execute\t"
+       "10.0.1.12:41234\t"
+       "app\t"
+       "'app'\t"
+       "'app'\t"
+       "2024-03-05 07:08:09.000100\t"
+       "2024-03-05 07:08:09.001334\t"
+       "0.001234\t"
+       "0.000100\t"
+       "0.001000\t"
+       "0.000000\t"
+       "SELECT\t"
+       "\"select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3\"\t"
+       "{\"vtg1\": {\"type\": \"INT64\", \"value\": 7}, \"vtg2\": {\"type\": \"VARCHAR\", "
+       "\"value\": \"0 bytes\"}, \"vtg3\": {\"type\": \"TUPLE\", \"value\": \"2 bytes\"}}\t"
+       "1\t"
+       "3\t"
+       "\"\"\t"
+       "\"PRIMARY\"\t"
+       "\"8280683f-5f3c-7067-5c3d-32506d7dd509\"\t"
+       "true\t"
+       "[\"commerce.corder\"]\t"
+       "\"commerce\"\t"
+       "0.000000\t"
+       "0.000000\t"
+       "\"\"\t"
+       "\"\"\n"},
+      {"v4", true,
+       "Execute\t"
+       "10.0.0.5:51234:/queryservice.Query/Execute(gRPC)\t"
+       "gRPC\t"
+       "'app'\t"
+       "'app'\t"
+       "2024-03-05 07:08:09.000100\t"
+       "2024-03-05 07:08:09.001334\t"
+       "0.001234\t"
+       "Select\t"
+       "\"select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3\"\t"
+       "map[#maxLimit:type:INT64 value:\"10001\"  vtg1:type:INT64 value:\"7\"  vtg2:type:VARBINARY "
+       "value:\"6 bytes\"  vtg3:type:VARBINARY value:\"2 items\" ]\t"
+       "1\t"
+       "\"select * from corder where customer_id = 7 and sku = 'SKU-12' and qty in (3, 4) limit "
+       "10001\"\t"
+       "mysql\t"
+       "0.001000\t"
+       "0.000010\t"
+       "3\t"
+       "424\t"
+       "\"\"\t"
+       "\n"},
+      {"v9", true,
+       "Execute\t"
+       "10.0.0.5:51234:/queryservice.Query/Execute(gRPC)\t"
+       "gRPC\t"
+       "'app'\t"
+       "'app'\t"
+       "2024-03-05 07:08:09.000100\t"
+       "2024-03-05 07:08:09.001334\t"
+       "0.001234\t"
+       "Select\t"
+       "\"select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3\"\t"
+       "map[#maxLimit:type:INT64 value:\"10001\"  vtg1:type:INT64 value:\"7\"  vtg2:type:VARBINARY "
+       "value:\"6 bytes\"  vtg3:type:VARBINARY value:\"2 items\" ]\t"
+       "1\t"
+       "\"select * from corder where customer_id = 7 and sku = 'SKU-12' and qty in (3, 4) limit "
+       "10001\"\t"
+       "mysql\t"
+       "0.001000\t"
+       "0.000010\t"
+       "3\t"
+       "424\t"
+       "\"\"\t"
+       "\n"},
+      {"v11", true,
+       "Execute\t"
+       "10.0.0.5:51234:/queryservice.Query/Execute(gRPC)\t"
+       "gRPC\t"
+       "'app'\t"
+       "'app'\t"
+       "2024-03-05 07:08:09.000100\t"
+       "2024-03-05 07:08:09.001334\t"
+       "0.001234\t"
+       "Select\t"
+       "\"select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3\"\t"
+       "map[#maxLimit:type:INT64 value:\"10001\" vtg1:type:INT64 value:\"7\" vtg2:type:VARBINARY "
+       "value:\"6 bytes\" vtg3:type:VARBINARY value:\"2 items\"]\t"
+       "1\t"
+       "\"select * from corder where customer_id = 7 and sku = 'SKU-12' and qty in (3, 4) limit "
+       "10001\"\t"
+       "mysql\t"
+       "0.001000\t"
+       "0.000010\t"
+       "3\t"
+       "0\t"
+       "424\t"
+       "\"\"\t"
+       "\n"},
+      {"v15", true,
+       "Execute\t"
+       "10.0.0.5:51234:/queryservice.Query/Execute(gRPC)\t"
+       "gRPC\t"
+       "'app'\t"
+       "'app'\t"
+       "2024-03-05 07:08:09.000100\t"
+       "2024-03-05 07:08:09.001334\t"
+       "0.001234\t"
+       "Select\t"
+       "\"select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3\"\t"
+       "map[#maxLimit:type:INT64  value:\"10001\" vtg1:type:INT64  value:\"7\" vtg2:type:VARCHAR  "
+       "value:\"6 bytes\" vtg3:type:VARCHAR  value:\"2 items\"]\t"
+       "1\t"
+       "\"select * from corder where customer_id = 7 and sku = 'SKU-12' and qty in (3, 4) limit "
+       "10001\"\t"
+       "mysql\t"
+       "0.001000\t"
+       "0.000010\t"
+       "3\t"
+       "0\t"
+       "424\t"
+       "\"\"\t"
+       "\n"},
+      {"v19", true,
+       "Execute\t"
+       "10.0.0.5:51234:/queryservice.Query/Execute(gRPC)\t"
+       "gRPC\t"
+       "'app'\t"
+       "'app'\t"
+       "2024-03-05 07:08:09.000100\t"
+       "2024-03-05 07:08:09.001334\t"
+       "0.001234\t"
+       "Select\t"
+       "\"select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3\"\t"
+       "map[#maxLimit:type:INT64 value:\"10001\" vtg1:type:INT64 value:\"7\" vtg2:type:VARCHAR "
+       "value:\"6 bytes\" vtg3:type:VARCHAR value:\"2 items\"]\t"
+       "1\t"
+       "\"select * from corder where customer_id = 7 and sku = 'SKU-12' and qty in (3, 4) limit "
+       "10001\"\t"
+       "mysql\t"
+       "0.001000\t"
+       "0.000010\t"
+       "3\t"
+       "0\t"
+       "424\t"
+       "\"\"\t"
+       "\n"},
+      {"v23", true,
+       "Execute\t"
+       "10.0.0.5:51234:/queryservice.Query/Execute(gRPC)\t"
+       "gRPC\t"
+       "'app'\t"
+       "'app'\t"
+       "2024-03-05 07:08:09.000100\t"
+       "2024-03-05 07:08:09.001334\t"
+       "0.001234\t"
+       "Select\t"
+       "\"select * from corder where customer_id = :vtg1 and sku = :vtg2 and qty in ::vtg3\"\t"
+       "{\"#maxLimit\": {\"type\": \"INT64\", \"value\": 10001}, \"vtg1\": {\"type\": \"INT64\", "
+       "\"value\": 7}, \"vtg2\": {\"type\": \"VARCHAR\", \"value\": \"0 bytes\"}, \"vtg3\": "
+       "{\"type\": \"TUPLE\", \"value\": \"2 bytes\"}}\t"
+       "1\t"
+       "\"select * from corder where customer_id = 7 and sku = 'SKU-12' and qty in (3, 4) limit "
+       "10001\"\t"
+       "mysql\t"
+       "0.001000\t"
+       "0.000010\t"
+       "3\t"
+       "0\t"
+       "424\t"
+       "\"\"\t"
+       "\"\"\t"
+       "\n"},
+  };
+}
+
+// The query-log lines Vitess' own unit tests expect (their method is "test"). The v23 vtgate
+// and v15 vttablet expectations are quoted from their layout's changed end on; their start is
+// that of the v9 line of the same kind, which those layouts keep.
+struct VitessTestLine {
+  const char* name;
+  bool tablet;
+  std::string line;
+};
+
+inline std::vector<VitessTestLine> VitessTestLines() {
+  return {
+      {"vtgate v9", false,
+       "test\t\t\t''\t''\t2017-01-01 01:02:03.000000\t2017-01-01 01:02:04.000001\t1.000001\t"
+       "0.000000\t0.000000\t0.000000\t\t\"sql1\"\tmap[intVal:type:INT64 value:\"1\" ]\t0\t0\t"
+       "\"\"\t\"ks\"\t\"table\"\t\"MASTER\"\t\n"},
+      {"vtgate v23", false,
+       "test\t\t\t''\t''\t2017-01-01 01:02:03.000000\t2017-01-01 01:02:04.000001\t1.000001\t"
+       "0.000000\t0.000000\t0.000000\t\t\"sql1 /* LOG_THIS_QUERY */\"\t"
+       "{\"intVal\": {\"type\": \"INT64\", \"value\": 1}}\t0\t0\t\"\"\t\"\"\t\"\"\tfalse\t[]\t"
+       "\"\"\t0.000000\t0.000000\t\"\"\t\"\"\n"},
+      {"vttablet v9", true,
+       "test\t\t\t''\t''\t2017-01-01 01:02:03.000000\t2017-01-01 01:02:04.000001\t1.000001\t"
+       "\t\"sql\"\tmap[intVal:type:INT64 value:\"1\" ]\t1\t\"sql with pii\"\tmysql\t0.000000\t"
+       "0.000000\t0\t1\t\"\"\t\n"},
+      {"vttablet v15", true,
+       "test\t\t\t''\t''\t2017-01-01 01:02:03.000000\t2017-01-01 01:02:04.000001\t1.000001\t"
+       "\t\"sql\"\tmap[intVal:type:INT64 value:\"1\"]\t1\t\"sql with pii\"\tmysql\t0.000000\t"
+       "0.000000\t0\t12345\t1\t\"\"\t\n"},
+  };
+}
+
+// The line with field k (0 = the action) replaced.
+inline std::string WithField(const std::string& line, size_t k, const std::string& value) {
+  size_t begin = 0;
+  for (size_t i = 0; i < k; i++) begin = line.find('\t', begin) + 1;
+  size_t end = line.find('\t', begin);
+  if (end == std::string::npos) end = line.size() - (line.ends_with("\n") ? 1 : 0);
+  return line.substr(0, begin) + value + line.substr(end);
+}
+
 // Messages of the captured lines at one level ("WARN", "DEBUG", "INFO"), without headers.
 inline std::vector<std::string> Messages(const log::CapturedLog& log, const std::string& level) {
   std::vector<std::string> out;
