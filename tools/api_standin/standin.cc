@@ -172,7 +172,7 @@ std::string ApiStandIn::Start(const std::vector<std::string>& extra) {
   std::string python = HaveProgram("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   std::vector<std::string> argv = {python, SourceDir() + "/tools/api_standin/api_standin.py"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  if (proc_.Start(argv, true).ok()) return "api_standin.py did not start";
+  if (!proc_.Start(argv, true)) return "api_standin.py did not start";
   return "";
 }
 
@@ -209,10 +209,8 @@ std::string Danted::Start(bool with_auth) {
        << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect disconnect error }\n"
        << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect disconnect error }\n";
   conf.close();
-  if (proc_
-          .Start({"/usr/sbin/danted", "-f", dir_ + "/danted.conf", "-p", dir_ + "/danted.pid"},
-                 false)
-          .ok()) {
+  if (!proc_.Start({"/usr/sbin/danted", "-f", dir_ + "/danted.conf", "-p", dir_ + "/danted.pid"},
+                   false)) {
     return "danted did not start";
   }
   if (!WaitListening(port_)) return "danted is not listening";
@@ -231,7 +229,7 @@ std::string Tinyproxy::Start() {
        << "LogFile \"" << log << "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n";
   if (::geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
   conf.close();
-  if (proc_.Start({"/usr/bin/tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"}, false).ok()) {
+  if (!proc_.Start({"/usr/bin/tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"}, false)) {
     return "tinyproxy did not start";
   }
   if (!WaitListening(port_)) return "tinyproxy is not listening";
