@@ -1,0 +1,153 @@
+#include "vitess/sniffer/gob_decoder.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace nv::vitess::sniffer {
+namespace {
+
+// A few encoding helpers, enough to write type definitions and values by hand.
+std::string U(uint64_t v) {
+  if (v < 0x80) return std::string(1, static_cast<char>(v));
+  std::string be;
+  for (; v; v >>= 8) be.insert(be.begin(), static_cast<char>(v & 0xff));
+  return std::string(1, static_cast<char>(-static_cast<int8_t>(be.size()))) + be;
+}
+std::string I(int64_t v) {
+  uint64_t u = v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
+  return U(u);
+}
+std::string S(const std::string& s) { return U(s.size()) + s; }
+std::string Msg(const std::string& body) { return U(body.size()) + body; }
+
+// The definition message of a struct type with (name, type id) fields.
+std::string StructDef(int64_t id, const std::string& name,
+                      const std::vector<std::pair<std::string, int64_t>>& fields) {
+  std::string b =
+      I(-id) + U(3) + U(1) + U(1) + S(name) + U(1) + I(id) + U(0) + U(1) + U(fields.size());
+  for (const auto& [n, t] : fields) b += U(1) + S(n) + U(1) + I(t) + U(0);
+  return Msg(b + U(0) + U(0));
+}
+std::string SliceDef(int64_t id, int64_t elem) {
+  return Msg(I(-id) + U(2) + U(1) + U(1) + S("[]x") + U(1) + I(id) + U(0) + U(1) + I(elem) + U(0) +
+             U(0));
+}
+
+constexpr int64_t kBool = 1, kInt = 2, kUint = 3, kFloat = 4, kBytes = 5, kString = 6,
+                  kInterface = 8;
+
+Error DecodeAll(const std::string& stream, std::vector<api::QuerySample>* out = nullptr,
+                GobLimits limits = {}) {
+  MemorySource src(stream);
+  SampleDecoder dec(src, limits);
+  for (;;) {
+    api::QuerySample s;
+    Error err = dec.Next(s);
+    if (!err.ok()) return err;
+    if (out) out->push_back(std::move(s));
+  }
+}
+
+TEST(GobDecoder, DocumentedExampleAndFieldsByName) {
+  // The Point{22, 33} example of the format's documentation: no field is known, the record
+  // decodes empty, then the stream ends.
+  const unsigned char point[] = {0x1f, 0xff, 0x81, 0x03, 0x01, 0x01, 0x05, 0x50, 0x6f, 0x69,
+                                 0x6e, 0x74, 0x01, 0xff, 0x82, 0x00, 0x01, 0x02, 0x01, 0x01,
+                                 0x58, 0x01, 0x04, 0x00, 0x01, 0x01, 0x59, 0x01, 0x04, 0x00,
+                                 0x00, 0x00, 0x07, 0xff, 0x82, 0x01, 0x2c, 0x01, 0x42, 0x00};
+  std::vector<api::QuerySample> got;
+  EXPECT_EQ(
+      DecodeAll(std::string(reinterpret_cast<const char*>(point), sizeof point), &got).message(),
+      "EOF");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].query, 0u);
+
+  // Fields in another order, with unknown ones between, are matched by name; a second
+  // record reuses the definition.
+  std::string stream = StructDef(65, "S",
+                                 {{"Extra", kInt},
+                                  {"Ts", kInt},
+                                  {"Junk", kInterface},
+                                  {"Latency", kFloat},
+                                  {"Query", kUint},
+                                  {"Truncated", kBool},
+                                  {"User", kBytes}});
+  // 17.0 is FE 31 40 on the wire.
+  stream += Msg(I(65) + U(1) + I(-5) + U(1) + I(1700000000) + U(1) + U(0) + U(1) + "\xfe\x31\x40" +
+                U(1) + U(0xffffffffffffffff) + U(1) + U(1) + U(1) + S("bob") + U(0));
+  stream += Msg(I(65) + U(5) + U(42) + U(0));
+  got.clear();
+  EXPECT_EQ(DecodeAll(stream, &got).message(), "EOF");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ts, 1700000000u);
+  EXPECT_EQ(got[0].latency, 17.0);
+  EXPECT_EQ(got[0].query, 0xffffffffffffffffu);
+  EXPECT_TRUE(got[0].truncated);
+  EXPECT_EQ(got[0].user, "bob");
+  EXPECT_EQ(got[1].query, 42u);
+  EXPECT_EQ(got[1].user, "");  // each record starts afresh
+}
+
+TEST(GobDecoder, MalformedStreamsEndWithTheirError) {
+  const std::string rec = StructDef(65, "S", {{"Ts", kInt}, {"Rules", 66}, {"Text", kString}});
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string want;
+    GobLimits limits = {};
+  } cases[] = {
+      {"empty stream", "", "EOF"},
+      {"end inside the count", "\xfe\x01", "unexpected EOF"},
+      {"end inside a message", "\x05\x02", "unexpected EOF"},
+      {"definitions and no value", rec, "unexpected EOF"},
+      {"count of nine bytes", "\xf7", "gob: encoded unsigned integer out of range"},
+      {"empty message", std::string(1, '\0'), "gob: empty message"},
+      {"message over the limit", std::string("\xfa\x01\x00\x00\x00\x00\x00", 7),
+       "gob: message of 1099511627776 bytes exceeds the limit of 1048576"},
+      {"reserved type id", Msg(I(-5) + U(0)), "gob: duplicate type received"},
+      {"type defined twice", rec + rec, "gob: duplicate type received"},
+      {"unknown value type", Msg(I(70) + U(0)), "gob: unknown type id 70"},
+      {"value that is not a record", Msg(I(kInt) + U(0) + I(3)),
+       "gob: record type 2 is not a struct"},
+      {"field number past the last", rec + Msg(I(65) + U(4) + U(0)),
+       "gob: field number out of range"},
+      {"string longer than the message", rec + Msg(I(65) + U(3) + U(100) + "abc"),
+       "gob: length 100 exceeds the message"},
+      {"Ts out of range", rec + Msg(I(65) + U(1) + I(int64_t{1} << 33) + U(0)),
+       "gob: value for \"Ts\" out of range"},
+      {"negative Ts", rec + Msg(I(65) + U(1) + I(-1) + U(0)), "gob: value for \"Ts\" out of range"},
+      {"known name of another type", StructDef(65, "S", {{"Ts", kString}}) + Msg(I(65) + U(0)),
+       "gob: field S.Ts of type string cannot be read"},
+      {"unknown field of an undefined type",
+       StructDef(65, "S", {{"X", 90}}) + Msg(I(65) + U(1) + U(0) + U(0)),
+       "gob: unknown type id 90"},
+      {"non-nil interface",
+       StructDef(65, "S", {{"X", kInterface}}) + Msg(I(65) + U(1) + S("main.T") + U(0)),
+       "gob: interface values are not supported"},
+      {"slice count beyond the message", rec + SliceDef(66, kInt) + Msg(I(65) + U(2) + U(200)),
+       "gob: length 200 exceeds the message"},
+      {"self-nesting past the depth limit",
+       SliceDef(66, 66) + StructDef(65, "S", {{"Rules", 66}}) +
+           Msg(I(65) + U(1) + std::string(40, '\x01') + std::string(1, '\0') + U(0)),
+       "gob: nesting deeper than 32"},
+      {"too many types", rec + SliceDef(66, kInt) + SliceDef(67, kInt), "gob: more than 2 types",
+       GobLimits{.max_types = 2}},
+      {"type definitions too large", rec + SliceDef(66, kInt),
+       "gob: type definitions exceed " + std::to_string(rec.size()) + " bytes",
+       GobLimits{.max_type_bytes = rec.size()}},
+      {"decoded list over the limit",
+       SliceDef(66, kString) + StructDef(65, "S", {{"FailedRules", 66}}) +
+           Msg(I(65) + U(1) + U(3) + S("a") + S("b") + S("c") + U(0)),
+       "gob: list of 3 elements exceeds the limit", GobLimits{.max_elements = 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeAll(c.stream, nullptr, c.limits).message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace nv::vitess::sniffer

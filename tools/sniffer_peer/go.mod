@@ -1,0 +1,3 @@
+module sniffer_peer
+
+go 1.19
