@@ -31,8 +31,10 @@ void HandleSampleConn(runtime::agents::Conn& connection, analytics::QuerySampleQ
   SampleDecoder decoder(source, settings.limits);
   uint32_t discarded = 0;
   bool warned = false;
+  analytics::QuerySamplePtr sample;
   for (;;) {
-    auto sample = std::make_unique<api::QuerySample>();
+    // A dropped sample's record is used again for the next one.
+    if (!sample) sample = std::make_unique<api::QuerySample>();
     Error err = decoder.Next(*sample);
     if (!err.ok()) {
       checkins.Update(kTask, "Error", err.message());

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/memory.h"
+
 namespace nv::vitess::sniffer {
 namespace {
 
@@ -147,6 +149,39 @@ TEST(GobDecoder, MalformedStreamsEndWithTheirError) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DecodeAll(c.stream, nullptr, c.limits).message(), c.want);
   }
+}
+
+TEST(GobDecoder, RecordsCostOnlyThemselves) {
+  if (!test_memory::kMeasuresMemory) GTEST_SKIP() << "allocations are not counted here";
+  // A record with a long text, a list of rules and a map; 1110 of them in one stream.
+  std::string stream =
+      SliceDef(66, 67) + StructDef(67, "R", {{"ID", kString}}) +
+      Msg(I(-68) + U(4) + U(1) + U(1) + S("m") + U(1) + I(68) + U(0) + U(1) + I(kString) + U(1) +
+          I(kBytes) + U(0) + U(0)) +
+      StructDef(65, "S", {{"Text", kBytes}, {"FailedRules", 66}, {"Internal", 68}});
+  const std::string value =
+      Msg(I(65) + U(1) + S(std::string(300, 'q')) + U(1) + U(2) + U(1) + S(std::string(40, 'r')) +
+          U(0) + U(0) + U(1) + U(1) + S("key") + S(std::string(50, 'v')) + U(0));
+  for (int i = 0; i < 1110; i++) stream += value;
+  MemorySource src(stream);
+  SampleDecoder dec(src);
+  api::QuerySample s;
+  auto decode = [&](int n) {
+    for (int i = 0; i < n; i++) ASSERT_TRUE(dec.Next(s).ok());
+  };
+  decode(10);
+  uint64_t a = test_memory::Allocations();
+  decode(100);
+  uint64_t b = test_memory::Allocations();
+  decode(1000);
+  uint64_t c = test_memory::Allocations();
+  EXPECT_EQ(s.text, std::string(300, 'q'));
+  ASSERT_EQ(s.failed_rules.size(), 2u);
+  EXPECT_EQ(s.internal.at("key"), std::string(50, 'v'));
+  // The text, the rule list and its two ids, the map node with its key and value: nothing
+  // else, and the same for every record.
+  EXPECT_EQ(c - b, 10 * (b - a));
+  EXPECT_LE(b - a, 100u * 7);
 }
 
 }  // namespace
