@@ -74,10 +74,10 @@ done
 owners=$(dpkg -S "${candidates[@]}" 2>/dev/null || true)
 for lib in $libs; do
   base=$(basename "$lib")
-  pkg=$(echo "$owners" | awk -v b="$base" '{n=split($NF, p, "/")} p[n]==b {print $1; exit}')
+  pkg=$(echo "$owners" | awk -v b="$base" '{n=split($NF, p, "/")} p[n]==b && !f {print $1; f=1}')
   pkg=${pkg%%:*}
   [ -n "$pkg" ] || fail "no package owns $lib"
-  echo "$depends_names" | grep -Fxq "$pkg" ||
+  grep -Fxq "$pkg" <<<"$depends_names" ||
     fail "the binaries need $lib from $pkg, which Depends lacks: $DEPENDS"
 done
 [ "$(cat "$WORK/control/conffiles")" = /etc/norvane/nv-vitess-metrics.conf ] ||
@@ -134,7 +134,9 @@ grep -qx 'Restart=always' "$UNIT" || fail "the unit does not restart the agent o
 # verify checks that ExecStart is executable and that the man page named in Documentation is
 # found: point both at the unpacked tree.
 sed "s|^ExecStart=/usr/bin/|ExecStart=$WORK/root/usr/bin/|" "$UNIT" >"$WORK/nv-vitess-metrics.service"
-MANPATH="$WORK/root/usr/share/man" systemd-analyze verify "$WORK/nv-vitess-metrics.service" ||
+MAN_CHECK=--man=yes
+command -v man >/dev/null || MAN_CHECK=--man=no  # a machine without man-db
+MANPATH="$WORK/root/usr/share/man" systemd-analyze verify "$MAN_CHECK" "$WORK/nv-vitess-metrics.service" ||
   fail "systemd-analyze verify"
 # The directories the agent writes by default must be writable under the unit's sandbox.
 AGENT="$WORK/root/usr/bin/nv-vitess-metrics"
@@ -158,11 +160,16 @@ say "unit verified"
 
 # --- manual pages -----------------------------------------------------------------------------
 for prog in nv-vitess-metrics nv-digest; do
-  page=$(MANWIDTH=100 man -l "$WORK/root/usr/share/man/man1/$prog.1.gz" 2>"$WORK/man.err")
-  [ ! -s "$WORK/man.err" ] || fail "man $prog: $(cat "$WORK/man.err")"
-  echo "$page" | grep -q "^NAME" || fail "man $prog has no NAME section"
+  page="$WORK/root/usr/share/man/man1/$prog.1.gz"
+  text=$(zcat "$page")
+  grep -q "^\.TH ${prog^^} 1" <<<"$text" || fail "$prog.1.gz has no title line"
+  grep -q "^\.SH NAME" <<<"$text" || fail "$prog.1.gz has no NAME section"
+  if command -v man >/dev/null; then
+    MANWIDTH=100 man -l "$page" >/dev/null 2>"$WORK/man.err"
+    [ ! -s "$WORK/man.err" ] || fail "man $prog: $(cat "$WORK/man.err")"
+  fi
 done
-man -l "$WORK/root/usr/share/man/man1/nv-vitess-metrics.1.gz" 2>/dev/null | grep -q -- '--binding-http' ||
+grep -q 'binding\\-http' <<<"$(zcat "$WORK/root/usr/share/man/man1/nv-vitess-metrics.1.gz")" ||
   fail "the agent's manual page lacks its options"
 say "manual pages"
 
@@ -208,7 +215,8 @@ LOG="$WORK/log/nv-vitess-metrics_$HOST_ID.log"
 ok=""
 for _ in $(seq 300); do
   kill -0 "$AGENT_PID" 2>/dev/null || { cat "$WORK/agent.out" "$LOG" >&2 2>/dev/null || true; fail "the agent exited early"; }
-  if curl -sf "$API/_standin/requests" | grep -q "/v2/hosts/$HOST_ID/agents/nv-vitess-metrics/checkin" &&
+  requests=$(curl -sf "$API/_standin/requests" || true)
+  if grep -q "/v2/hosts/$HOST_ID/agents/nv-vitess-metrics/checkin" <<<"$requests" &&
      grep -q ' host\.status\.' "$WORK/aggregator.out" && grep -q ' host\.queries\.' "$WORK/aggregator.out"; then
     ok=1
     break
@@ -227,7 +235,7 @@ wait "$AGENT_PID" || status=$?
 AGENT_PID=""
 ms=$(( ($(date +%s%N) - stopped) / 1000000 ))
 [ "$status" = 0 ] || fail "exit status $status after SIGTERM"
-tail -n 1 "$LOG" | grep -q 'exiting on terminated \[event:sent\] \[extra:clean\]' ||
+grep -q 'exiting on terminated \[event:sent\] \[extra:clean\]' <<<"$(tail -n 1 "$LOG")" ||
   fail "last log line: $(tail -n 1 "$LOG")"
 [ "$(stat -c %a "$LOG")" = 640 ] || fail "log file mode $(stat -c %a "$LOG")"
 say "SIGTERM: status 0 after ${ms} ms, orderly exit line logged"
