@@ -1,0 +1,3 @@
+module nv/soak/qlfeed
+
+go 1.19
