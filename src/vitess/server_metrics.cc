@@ -190,12 +190,40 @@ const DebugVarsTables& VttabletTables() {
   return *t;
 }
 
+const std::vector<std::string>& MemberSuccessors(std::string_view member) {
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  static const Map* successors =
+      new Map{{"QueryCacheCapacity", {"QueryEnginePlanCacheCapacity"}},
+              {"QueryCacheEvictions", {"QueryEnginePlanCacheEvictions"}},
+              {"QueryCacheLength", {"QueryEnginePlanCacheLength"}},
+              {"QueryCacheSize", {"QueryEnginePlanCacheSize"}},
+              {"QueriesProcessed", {"QueryExecutions"}},
+              {"QueriesRouted", {"QueryRoutes"}},
+              {"VReplicationSecondsBehindMasterMax", {"VReplicationLagSecondsMax"}},
+              {"ResilientSrvTopoServerCounts", {"ResilientSrvTopoServer"}}};
+  static const std::vector<std::string> kNone;
+  auto it = successors->find(member);
+  return it == successors->end() ? kNone : it->second;
+}
+
+const nlohmann::json* FindMember(const nlohmann::json& doc, std::string_view member) {
+  if (!doc.is_object()) return nullptr;
+  if (auto it = doc.find(member); it != doc.end()) return &*it;
+  for (const std::string& next : MemberSuccessors(member)) {
+    if (auto it = doc.find(next); it != doc.end()) return &*it;
+  }
+  return nullptr;
+}
+
 bool DebugVarsMemberRead(std::string_view name) {
   static const std::set<std::string, std::less<>>* names = [] {
     auto* out = new std::set<std::string, std::less<>>{"memstats", "cmdline", "TabletType"};
     for (const DebugVarsTables* t : {&VtgateTables(), &VttabletTables()}) {
       for (const Table* table : {&t->simple, &t->timing, &t->category, &t->rate})
-        for (const auto& row : *table) out->insert(row.first);
+        for (const auto& row : *table) {
+          out->insert(row.first);
+          for (const auto& next : MemberSuccessors(row.first)) out->insert(next);
+        }
     }
     for (const auto& n : HostVarNames()) out->insert(n);
     return out;
@@ -239,11 +267,10 @@ int64_t SaturatingInt64(double v) {
 
 void SampleMetrics(const nlohmann::json& doc, const Table& table, const std::string& prefix,
                    telemetry::Sample& sample) {
-  if (!doc.is_object()) return;
   for (const auto& [member, suffix] : table) {
-    auto it = doc.find(member);
-    if (it == doc.end()) continue;
-    if (auto v = Positive(*it)) AddBySuffix(sample, kPrefix + prefix + suffix, *v, false);
+    const nlohmann::json* v = FindMember(doc, member);
+    if (v == nullptr) continue;
+    if (auto p = Positive(*v)) AddBySuffix(sample, kPrefix + prefix + suffix, *p, false);
   }
 }
 
@@ -262,8 +289,8 @@ void SampleCountTimeMetrics(const std::string& member, const std::string& prefix
 
 void SampleCategorySummaryMetrics(const std::string& member, const std::string& name,
                                   const nlohmann::json& doc, telemetry::Sample& sample) {
-  auto it = doc.find(member);
-  if (it == doc.end() || !it->is_object()) return;
+  const nlohmann::json* it = FindMember(doc, member);
+  if (it == nullptr || !it->is_object()) return;
   double sum = 0;
   for (const auto& v : *it) {
     if (auto p = Positive(v)) sum += *p;
@@ -271,37 +298,84 @@ void SampleCategorySummaryMetrics(const std::string& member, const std::string& 
   if (sum > 0) AddBySuffix(sample, name, sum, true);
 }
 
+namespace {
+
+// Whether a rate value carries rates: a non-empty list of numbers.
+bool RateList(const nlohmann::json& list) {
+  if (!list.is_array() || list.empty()) return false;
+  for (const auto& e : list) {
+    if (!e.is_number()) return false;
+  }
+  return true;
+}
+
+// The element-wise sum of a rate member's lists, aligned on their newest elements, rounded to
+// 1e-6; null when the member has no list or the sum is not finite.
+nlohmann::json RateTotal(const nlohmann::json& member) {
+  std::vector<double> sum;  // newest first
+  for (const auto& [key, list] : member.items()) {
+    if (!RateList(list)) continue;
+    if (list.size() > sum.size()) sum.resize(list.size(), 0);
+    for (size_t i = 0; i < list.size(); i++) sum[i] += list[list.size() - 1 - i].get<double>();
+  }
+  if (sum.empty()) return nullptr;
+  nlohmann::json out = nlohmann::json::array();
+  for (auto it = sum.rbegin(); it != sum.rend(); ++it) {
+    double scaled = *it * 1e6;
+    if (!std::isfinite(scaled)) return nullptr;
+    out.push_back(std::round(scaled) / 1e6);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool RatesWithoutTotals(const nlohmann::json& doc, const Table& rate) {
+  if (rate.empty() || !doc.is_object()) return false;
+  for (const auto& row : rate) {
+    auto it = doc.find(row.first);
+    if (it == doc.end() || !it->is_object() || it->contains(kRateTotalKey)) return false;
+  }
+  return true;
+}
+
 void SampleStatRatesMetrics(const std::string& member, const std::string& prefix,
                             const nlohmann::json& doc, telemetry::Sample& sample,
-                            ErrorRate& previous, bool first_tick) {
+                            ErrorRate& previous, bool first_tick, bool make_total) {
   auto it = doc.find(member);
   if (it == doc.end() || !it->is_object()) return;
-  for (const auto& [key, list] : it->items()) {
+  // One key; false when the member's processing ends.
+  auto one = [&](const std::string& key, const nlohmann::json& list) {
     // A value that is not a non-empty list of numbers carries no rate: skip the key.
-    if (!list.is_array() || list.empty()) continue;
-    bool numbers = true;
-    for (const auto& e : list) numbers = numbers && e.is_number();
-    if (!numbers) continue;
+    if (!RateList(list)) return true;
     bool add;
     if (previous.Has(key)) {
       previous.Seen(key);
       auto eq = previous.Equal(list, key);
-      if (!eq) return;
-      if (*eq) continue;
+      if (!eq) return false;
+      if (*eq) return true;
       previous.Store(key, list);
       add = true;
     } else {
-      if (!previous.Store(key, list)) continue;  // too many keys: a new one is skipped
+      if (!previous.Store(key, list)) return true;  // too many keys: a new one is skipped
       add = !first_tick;
     }
     double newest = list.back().get<double>();
-    if (!add || !(newest > 0)) continue;
+    if (!add || !(newest > 0)) return true;
     std::string scrubbed = telemetry::ScrubMetricNameComponent(key);
     if (scrubbed.empty()) {
-      if (member != "ErrorsByKeyspace") continue;
+      if (member != "ErrorsByKeyspace") return true;
       scrubbed = "null_database";
     }
     sample.Add(prefix + "." + scrubbed, newest * 60, telemetry::kTypeCount);
+    return true;
+  };
+  for (const auto& [key, list] : it->items()) {
+    if (!one(key, list)) return;
+  }
+  if (make_total && !it->contains(kRateTotalKey)) {
+    nlohmann::json total = RateTotal(*it);
+    if (!total.is_null()) one(std::string(kRateTotalKey), total);
   }
 }
 
@@ -318,8 +392,9 @@ DebugVarsSampler::Outcome DebugVarsSampler::Process(const nlohmann::json& doc, u
     SampleCategorySummaryMetrics(member, kPrefix + suffix, doc, s);
   if (auto mem = doc.find("memstats"); mem != doc.end() && mem->is_object())
     SampleMetrics(*mem, tables_.memory, "memstats.", s);
+  const bool make_totals = RatesWithoutTotals(doc, tables_.rate);
   for (const auto& [member, stem] : tables_.rate)
-    SampleStatRatesMetrics(member, kPrefix + stem, doc, s, previous_, first_tick_);
+    SampleStatRatesMetrics(member, kPrefix + stem, doc, s, previous_, first_tick_, make_totals);
   previous_.ForgetUnseen();
   if (!tables_.watched.empty()) {
     auto it = s.points.find(tables_.watched);

@@ -35,8 +35,26 @@ struct DebugVarsTables {
 const DebugVarsTables& VtgateTables();
 const DebugVarsTables& VttabletTables();
 
+// Later server releases publish some members under new names, with the same shape. The table
+// members above keep their original names; a member absent from a document is looked up under
+// its successors, in order (the first one present is used):
+//   QueryCache{Capacity,Evictions,Length,Size} -> QueryEnginePlanCache{...}
+//   QueriesProcessed -> QueryExecutions, QueriesRouted -> QueryRoutes
+//   VReplicationSecondsBehindMasterMax -> VReplicationLagSecondsMax
+//   ResilientSrvTopoServerCounts -> ResilientSrvTopoServer
+// A document carrying both names (a release that still publishes the old one) uses the old.
+const std::vector<std::string>& MemberSuccessors(std::string_view member);
+
+// The member `member` of `doc`, or its first successor present; null when none is.
+const nlohmann::json* FindMember(const nlohmann::json& doc, std::string_view member);
+
+// The inner key that carries a rate member's total. Servers that do not publish it get one
+// made from the member's other keys (RatesWithoutTotals, SampleStatRatesMetrics).
+inline constexpr std::string_view kRateTotalKey = "All";
+
 // Whether the agent reads the top-level member `name` of /debug/vars: the members of both
-// kinds' tables, "memstats", "cmdline", "TabletType" and the host variables.
+// kinds' tables and their successors, "memstats", "cmdline", "TabletType" and the host
+// variables.
 bool DebugVarsMemberRead(std::string_view name);
 
 // Most inner keys of the rate members remembered at once; keys beyond it are skipped.
@@ -76,10 +94,19 @@ void SampleCountTimeMetrics(const std::string& member, const std::string& prefix
 // Adds one point for the sum of a category member's positive values.
 void SampleCategorySummaryMetrics(const std::string& member, const std::string& name,
                                   const nlohmann::json& doc, telemetry::Sample& sample);
-// Adds the newest rate of each inner key of a rate member whose list changed.
+// Whether the document is from a server that writes no totals in its rate members: every
+// member of `rate` is present as an object and none has the kRateTotalKey key. A server
+// registers its rate members together, so a document lacking one of them is read as it is.
+bool RatesWithoutTotals(const nlohmann::json& doc, const Table& rate);
+
+// Adds the newest rate of each inner key of a rate member whose list changed. With
+// `make_total`, a member without the kRateTotalKey key gets it as the sum of its other keys'
+// lists (aligned on their newest elements, rounded to 1e-6 so that members summing the same
+// counts in another order agree), handled like a key the server sent: the members share its
+// previous-rate entry as they share a total the server sends.
 void SampleStatRatesMetrics(const std::string& member, const std::string& prefix,
                             const nlohmann::json& doc, telemetry::Sample& sample,
-                            ErrorRate& previous, bool first_tick);
+                            ErrorRate& previous, bool first_tick, bool make_total = false);
 
 class DebugVarsSampler {
  public:

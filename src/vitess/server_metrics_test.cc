@@ -236,5 +236,177 @@ TEST(ServerMetrics, OnlyReadMembersOfDebugVarsAreKept) {
   }
 }
 
+// The members each release publishes under its own names, and the metric each one feeds: the
+// same names as the members of the oldest releases.
+TEST(ServerMetrics, ReleasesFeedTheSameMetricsUnderTheSameNames) {
+  struct Case {
+    const char* release;
+    bool tablet;
+    json doc;
+    std::vector<Point> want;
+  };
+  const json timing = {
+      {"TotalCount", 4},
+      {"TotalTime", 2000000},
+      {"Histograms", {{"Execute", {{"500000", 4}, {"Count", 4}, {"Time", 2000000}}}}}};
+  const Case cases[] = {
+      {"v4 vttablet",
+       true,
+       {{"QueryCacheLength", 80},
+        {"QueryCacheEvictions", 3},
+        {"VReplicationSecondsBehindMasterMax", 7},
+        {"MessagerPoolExhausted", 1},
+        {"QueryPoolWaiters", 2}},
+       {{"host.status.query_cache_length", 80, 'g'},
+        {"host.status.query_cache_evictions.tput", 3, 'd'},
+        {"host.status.vreplication_seconds_behind_master_max", 7, 'g'},
+        {"host.status.query_pool_waiters", 2, 'g'}}},
+      {"v13 vttablet: the lag maximum renamed",
+       true,
+       {{"VReplicationLagSecondsMax", 7}, {"QueryCacheSize", 81}},
+       {{"host.status.vreplication_seconds_behind_master_max", 7, 'g'},
+        {"host.status.query_cache_size", 81, 'g'}}},
+      {"v12 vttablet: both lag names, the old one is used",
+       true,
+       {{"VReplicationSecondsBehindMasterMax", 7}, {"VReplicationLagSecondsMax", 9}},
+       {{"host.status.vreplication_seconds_behind_master_max", 7, 'g'}}},
+      {"v19 vttablet: smart pools, no AppConnPool or DbaConnPool",
+       true,
+       {{"ConnPoolCapacity", 20},
+        {"ConnPoolWaitTime", 150000},
+        {"ConnPoolWaitCount", 5},
+        {"ConnPoolIdleClosed", 2},
+        {"ConnPoolMaxLifetimeClosed", 4},
+        {"ConnPoolGet", 900},
+        {"ConnPoolGetSetting", 3},
+        {"TransactionPoolInUse", 2},
+        {"StreamConnPoolAvailable", 18}},
+       {{"host.status.conn_pool_capacity", 20, 'g'},
+        {"host.status.conn_pool_wait.time_us", 150, 'd'},
+        {"host.status.conn_pool_wait.tput", 5, 'd'},
+        {"host.status.conn_pool_idle_closed.tput", 2, 'd'},
+        {"host.status.transaction_pool_inuse", 2, 'g'},
+        {"host.status.stream_conn_pool_available", 18, 'g'}}},
+      {"v22 vttablet: old and new plan cache names, the old ones are used",
+       true,
+       {{"QueryCacheLength", 80}, {"QueryEnginePlanCacheLength", 99}},
+       {{"host.status.query_cache_length", 80, 'g'}}},
+      {"v23 vttablet: the query engine's plan cache",
+       true,
+       {{"QueryEnginePlanCacheLength", 81},
+        {"QueryEnginePlanCacheSize", 82},
+        {"QueryEnginePlanCacheCapacity", 5000},
+        {"QueryEnginePlanCacheEvictions", 3},
+        {"QueryEnginePlanCacheHits", 700},
+        {"QueryEnginePlanCacheMisses", 30},
+        {"Queries", timing}},
+       {{"host.status.query_cache_length", 81, 'g'},
+        {"host.status.query_cache_size", 82, 'g'},
+        {"host.status.query_cache_capacity", 5000, 'g'},
+        {"host.status.query_cache_evictions.tput", 3, 'd'},
+        {"host.status.queries.total_count.tput", 4, 'd'},
+        {"host.status.queries.total_time.time_us", 2000, 'd'}}},
+      {"v4 vtgate",
+       false,
+       {{"QueriesProcessed", {{"SelectEqualUnique", 5}, {"Insert", 2}}},
+        {"QueriesRouted", {{"SelectEqualUnique", 5}}},
+        {"ResilientSrvTopoServerCounts", {{"GetSrvKeyspaceNames", 3}}}},
+       {{"host.status.queries_processed.tput", 7, 'd'},
+        {"host.status.queries_routed.tput", 5, 'd'},
+        {"host.status.resilient_srv_topo_server_counts.tput", 3, 'd'}}},
+      {"v20 vtgate: the srvtopo counts renamed",
+       false,
+       {{"ResilientSrvTopoServer", {{"GetSrvKeyspaceNames", 3}, {"GetSrvKeyspace", 4}}}},
+       {{"host.status.resilient_srv_topo_server_counts.tput", 7, 'd'}}},
+      {"v22 vtgate: deprecated and new query counts, the old ones are used",
+       false,
+       {{"QueriesProcessed", {{"Select", 5}}},
+        {"QueryExecutions", {{"SELECT.Scatter.PRIMARY", 9}}}},
+       {{"host.status.queries_processed.tput", 5, 'd'}}},
+      {"v23 vtgate: executions and routes by query, plan and tablet type",
+       false,
+       {{"QueryExecutions", {{"SELECT.Passthrough.PRIMARY", 5}, {"INSERT.Scatter.PRIMARY", 2}}},
+        {"QueryRoutes", {{"SELECT.Passthrough.PRIMARY", 5}, {"INSERT.Scatter.PRIMARY", 4}}},
+        {"QueryExecutionsByTable", {{"SELECT.customer", 5}}},
+        {"QueryPlanCacheLength", 120},
+        {"VtgateApi", timing}},
+       {{"host.status.queries_processed.tput", 7, 'd'},
+        {"host.status.queries_routed.tput", 9, 'd'},
+        {"host.status.query_plan_cache_length", 120, 'g'},
+        {"host.status.vtgate_api.total_count.tput", 4, 'd'},
+        {"host.status.vtgate_api.total_time.time_us", 2000, 'd'}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release);
+    DebugVarsSampler sampler(c.tablet ? VttabletTables() : VtgateTables());
+    ExpectPoints(sampler.Process(c.doc, 1, 1).sample, c.want);
+    // What the client keeps of a document: every member used above survives its filter.
+    for (const auto& [member, value] : c.doc.items()) {
+      bool used = member != "QueryEnginePlanCacheHits" && member != "QueryEnginePlanCacheMisses" &&
+                  member != "QueryExecutionsByTable" && member != "MessagerPoolExhausted" &&
+                  !member.starts_with("ConnPoolMaxLifetime") && !member.starts_with("ConnPoolGet");
+      EXPECT_EQ(DebugVarsMemberRead(member), used) << member;
+    }
+  }
+}
+
+// Rates as every release writes them: the four members together, no "All" key. The totals
+// are made from the other keys and sent once per change, like a total the server sends.
+TEST(ServerMetrics, RateTotalsWhenTheServerWritesNone) {
+  // Db type and operation carry the code's lists.
+  auto doc = [](json keyspace, json code) {
+    json by_type = json::object(), by_operation = json::object();
+    for (const auto& [key, list] : code.items()) {
+      by_type["PRIMARY"] = list;
+      by_operation["Execute"] = list;
+    }
+    return json{{"ErrorsByKeyspace", std::move(keyspace)},
+                {"ErrorsByDbType", std::move(by_type)},
+                {"ErrorsByCode", std::move(code)},
+                {"ErrorsByOperation", std::move(by_operation)}};
+  };
+  DebugVarsSampler sampler(VtgateTables());
+  // Before the server's second snapshot every member is {}: nothing.
+  auto t1 = sampler.Process(doc(json::object(), json::object()), 1, 1);
+  EXPECT_TRUE(t1.sample.points.empty());
+  // 0.1 + 0.2 is not 0.3 in floating point: the rounded sums agree, one total goes out.
+  auto t2 = sampler.Process(
+      doc({{"commerce", {0, 0.1}}, {"", {0, 0.2}}}, {{"INVALID_ARGUMENT", {0, 0.3}}}), 1, 2);
+  ExpectPoints(t2.sample, {{"host.status.errors_by_keyspace.commerce", 6, 'c'},
+                           {"host.status.errors_by_keyspace.null_database", 12, 'c'},
+                           {"host.status.errors_by_keyspace.all", 18, 'c'},
+                           {"host.status.errors_by_db_type.primary", 18, 'c'},
+                           {"host.status.errors_by_code.invalid_argument", 18, 'c'},
+                           {"host.status.errors_by_operation.execute", 18, 'c'}});
+  // The same lists again: nothing new, and no total flapping between the members.
+  auto t3 = sampler.Process(
+      doc({{"commerce", {0, 0.1}}, {"", {0, 0.2}}}, {{"INVALID_ARGUMENT", {0, 0.3}}}), 1, 3);
+  EXPECT_TRUE(t3.sample.points.empty());
+  // A key that appears later has a shorter list: the sum is aligned on the newest rates.
+  auto t4 = sampler.Process(doc({{"commerce", {0, 0.1, 0.5}}, {"customer", {0.25}}},
+                                {{"INVALID_ARGUMENT", {0, 0.1, 0.75}}}),
+                            1, 4);
+  ASSERT_TRUE(t4.sample.Has("host.status.errors_by_keyspace.all"));
+  EXPECT_DOUBLE_EQ(t4.sample.points.at("host.status.errors_by_keyspace.all").value, 45);
+
+  // A document of the old kind (totals given) and one lacking a member are read as they are.
+  const json with_all = {{"ErrorsByKeyspace", {{"commerce", {1}}, {"All", {1}}}},
+                         {"ErrorsByDbType", {{"PRIMARY", {1}}}},
+                         {"ErrorsByCode", {{"X", {2}}}},
+                         {"ErrorsByOperation", {{"Execute", {1}}}}};
+  EXPECT_FALSE(RatesWithoutTotals(with_all, VtgateTables().rate));
+  json partial = with_all;
+  partial.erase("ErrorsByOperation");
+  partial["ErrorsByKeyspace"].erase("All");
+  EXPECT_FALSE(RatesWithoutTotals(partial, VtgateTables().rate));
+  EXPECT_FALSE(RatesWithoutTotals(doc({{"a", {1}}}, {{"b", {1}}}), VttabletTables().rate));
+  // A sum that overflows makes no total.
+  DebugVarsSampler huge(VtgateTables());
+  huge.Process(doc(json::object(), json::object()), 1, 1);
+  auto h = huge.Process(doc({{"a", {1e308}}, {"b", {1e308}}}, json::object()), 1, 2);
+  EXPECT_FALSE(h.sample.Has("host.status.errors_by_keyspace.all"));
+  EXPECT_TRUE(h.sample.Has("host.status.errors_by_keyspace.a"));
+}
+
 }  // namespace
 }  // namespace nv::vitess
