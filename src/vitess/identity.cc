@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <optional>
+#include <set>
 
 #include "core/gofmt.h"
 #include "core/gofmt_json.h"
@@ -27,14 +29,6 @@ std::vector<std::string> FlagNames(const std::vector<std::string>& words) {
   return out;
 }
 
-std::vector<std::string> FlagNames(const std::map<std::string, std::string>& cmdline) {
-  std::vector<std::string> out;
-  for (const auto& entry : cmdline) {
-    if (!entry.first.empty()) out.push_back(entry.first);
-  }
-  return out;
-}
-
 // A flag's spelling-independent form: leading dashes dropped, "-" read as "_".
 std::string FlagKey(std::string_view flag) {
   while (!flag.empty() && flag.front() == '-') flag.remove_prefix(1);
@@ -51,7 +45,7 @@ Result<bool> Identity::IsTablet(VitessDB& db) {
   nlohmann::json doc;
   Error err = db.JsonRequest("/debug/vars", &doc);
   snapshot_ = std::move(doc);
-  if (err) return err;
+  if (!err.ok()) return err;
   auto cmd = GetCmdline();
   if (!cmd) return cmd.error();
   const std::string& program = cmd->at("");
@@ -75,33 +69,68 @@ Result<std::vector<std::string>> Identity::GetRawCmdline() const {
   return out;
 }
 
-Result<std::map<std::string, std::string>> Identity::GetCmdline() const {
+Result<std::vector<Identity::Flag>> Identity::GetFlags() const {
   auto raw = GetRawCmdline();
   if (!raw) return raw.error();
-  std::map<std::string, std::string> m;
-  m[""] = (*raw)[0];
   if ((*raw)[0].empty()) return Error("getCmdline: blank processname");
-  std::optional<std::string> pending;
+  std::vector<Flag> out;
+  std::optional<size_t> pending;  // the flag waiting for its value
   for (size_t i = 1; i < raw->size(); i++) {
     const std::string& e = (*raw)[i];
+    if (e == "--") {  // the end of the flags, as for the server's flag parser
+      if (i + 1 < raw->size())
+        log::Debugf("cmdline: %d arguments after \"--\" are not flags", raw->size() - i - 1);
+      break;
+    }
     if (IsFlag(e)) {
-      if (pending) m[*pending] = "";
       pending.reset();
-      // "--flag=value" (and "-flag=value") carries its value in the same word.
-      if (size_t eq = e.find('='); eq != std::string::npos) {
-        m[e.substr(0, eq)] = e.substr(eq + 1);
-      } else {
-        pending = e;
+      const size_t eq = e.find('=');
+      std::string flag = e.substr(0, eq);
+      const size_t dashes = flag.find_first_not_of('-');
+      if (dashes == std::string::npos || dashes > 2) {
+        // The server refuses such a flag; its value must not land on another one.
+        log::Debugf("ignoring cmdline flag without a name %q", flag);
+        continue;
       }
+      // "--flag=value" (and "-flag=value") carries its value in the same word.
+      out.push_back({std::move(flag), eq == std::string::npos ? "" : e.substr(eq + 1)});
+      if (eq == std::string::npos) pending = out.size() - 1;
     } else if (pending) {
-      m[*pending] = e;
+      out[*pending].value = e;
       pending.reset();
     } else {
       log::Debugf("orphan cmdline value %q in %s", e, DebugList(FlagNames(*raw)));
     }
   }
-  if (pending) m[*pending] = "";
+  return out;
+}
+
+Result<std::map<std::string, std::string>> Identity::GetCmdline() const {
+  auto raw = GetRawCmdline();
+  if (!raw) return raw.error();
+  auto flags = GetFlags();
+  if (!flags) return flags.error();
+  std::map<std::string, std::string> m;
+  m[""] = (*raw)[0];
+  for (auto& f : *flags) m[f.flag] = std::move(f.value);  // a later occurrence wins
   return m;
+}
+
+std::string FlagValue(const std::vector<Identity::Flag>& flags, std::string_view name, int* count,
+                      bool* differing) {
+  const std::string want = FlagKey(name);
+  const std::string* last = nullptr;
+  int n = 0;
+  bool differ = false;
+  for (const auto& f : flags) {
+    if (FlagKey(f.flag) != want) continue;
+    if (last != nullptr && *last != f.value) differ = true;
+    last = &f.value;
+    n++;
+  }
+  if (count) *count = n;
+  if (differing) *differing = differ;
+  return last ? *last : "";
 }
 
 std::string CmdlineValue(const std::map<std::string, std::string>& cmdline, std::string_view name) {
@@ -122,17 +151,31 @@ std::string ClusterName(const std::string& description) {
 }
 
 void Identity::RegisterCluster(HostsApi& api, uint64_t host) const {
-  auto cmd = GetCmdline();
-  if (!cmd) {
-    log::Warnln("registerCluster:", cmd.error());
+  auto flags = GetFlags();
+  if (!flags) {
+    log::Warnln("registerCluster:", flags.error());
     return;
   }
-  std::string impl = CmdlineValue(*cmd, "topo_implementation"),
-              addr = CmdlineValue(*cmd, "topo_global_server_address"),
-              root = CmdlineValue(*cmd, "topo_global_root");
+  auto value = [&](std::string_view name) {
+    int count = 0;
+    bool differing = false;
+    std::string v = FlagValue(*flags, name, &count, &differing);
+    if (differing) {
+      log::Warnf(
+          "registerCluster: flag %q is given %d times with different values; the last "
+          "one is used, as by the server",
+          name, count);
+    }
+    return v;
+  };
+  std::string impl = value("topo_implementation"), addr = value("topo_global_server_address"),
+              root = value("topo_global_root");
   if (impl.empty() || addr.empty() || root.empty()) {
     // Flag names only: values such as passwords never reach the log.
-    log::Warnf("registerCluster: cmdline incomplete; cmdline = %s", DebugList(FlagNames(*cmd)));
+    std::set<std::string> names;
+    for (const auto& f : *flags) names.insert(f.flag);
+    log::Warnf("registerCluster: cmdline incomplete; cmdline = %s",
+               DebugList(std::vector<std::string>(names.begin(), names.end())));
     return;
   }
   std::string description = impl + "," + addr + "," + root;
@@ -157,7 +200,7 @@ std::string Identity::SendClusterRole(HostsApi& api, uint64_t host, bool tablet)
   }
   log::Printf("sending cluster role %q with state %q", role, state);
   Error err = api.PutConfig(host, {{"role", role}, {"replica-state", state}});
-  if (err) {
+  if (!err.ok()) {
     log::Warnln("error updating cluster state:", err);
     return "unknown";
   }

@@ -40,9 +40,20 @@ class Identity {
   // "--port"); "--flag value", "-flag value" and "--flag=value" are all read.
   Result<std::map<std::string, std::string>> GetCmdline() const;
 
+  // One flag of the command line as written ("-port", "--topo-global-root"), with its value.
+  struct Flag {
+    std::string flag;
+    std::string value;
+  };
+  // The flags in command-line order (a flag given twice appears twice). Words after "--" are
+  // arguments, not flags; a flag without a name ("-=x", "---x") is skipped with a DEBUG line.
+  Result<std::vector<Flag>> GetFlags() const;
+
   // Registers the server's cluster; reports only through the log.
   void RegisterCluster(HostsApi& api, uint64_t host) const;
-  // Reports role and replica state; returns "role,state" or "unknown".
+  // Reports role and replica state; returns "role,state" or "unknown". The state is the
+  // tablet type as the server writes it, in lower case: "master" up to v11, "primary" from
+  // v12 on (not translated: each release's own word is reported).
   std::string SendClusterRole(HostsApi& api, uint64_t host, bool tablet) const;
 
  private:
@@ -52,6 +63,13 @@ class Identity {
 // The value of a flag in a command-line map whatever its spelling ("-topo_global_root",
 // "--topo_global_root", "--topo-global-root" for the name "topo_global_root"); "" when absent.
 std::string CmdlineValue(const std::map<std::string, std::string>& cmdline, std::string_view name);
+
+// The value of the flag `name` among `flags`, whatever its spelling ("-topo_global_root",
+// "--topo_global_root", "--topo-global-root=x" for "topo_global_root"): the last occurrence
+// wins, as in the server's own flag parsing. `count` (optional) receives the number of
+// occurrences and `differing` whether they disagree. "" when absent.
+std::string FlagValue(const std::vector<Identity::Flag>& flags, std::string_view name,
+                      int* count = nullptr, bool* differing = nullptr);
 
 // The cluster name for a topology description: the first 16 hexadecimal digits of its MD5.
 std::string ClusterName(const std::string& description);

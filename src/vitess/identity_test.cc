@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "log/testing_log.h"
 
 namespace nv::vitess {
 namespace {
@@ -65,7 +66,7 @@ class FakeDB : public VitessDB {
   explicit FakeDB(json doc, Error err = Error()) : doc_(std::move(doc)), err_(std::move(err)) {}
   void Close() override {}
   Error JsonRequest(const std::string&, json* target) override {
-    if (!err_) *target = doc_;
+    if (err_.ok()) *target = doc_;
     return err_;
   }
   void SetTimeout(std::chrono::nanoseconds) override {}
@@ -268,6 +269,136 @@ TEST_F(HostVarsTest, NumbersListsAndSkips) {
   EXPECT_EQ(vars, want);
   EXPECT_NE(capture_->Text().find("unknown type for host var \"BuildUser\": boolean"),
             std::string::npos);
+}
+
+// Each release's command-line spelling registers the same cluster.
+TEST(ReleaseCmdlines, EverySpellingRegistersTheSameCluster) {
+  struct Case {
+    const char* release;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"v9: one dash, underscores",
+       {"-topo_implementation", "etcd2", "-topo_global_server_address", "localhost:2379",
+        "-topo_global_root", "/vitess/global", "-cell", "zone1"}},
+      {"v19: two dashes, underscores",
+       {"--topo_implementation", "etcd2", "--topo_global_server_address", "localhost:2379",
+        "--topo_global_root", "/vitess/global", "--cell", "zone1"}},
+      {"v23: two dashes, hyphens, some with '='",
+       {"--topo-implementation=etcd2", "--topo-global-server-address", "localhost:2379",
+        "--topo-global-root=/vitess/global", "--cell=zone1"}},
+      {"mixed spellings",
+       {"--port", "15001", "-topo_implementation=etcd2", "--topo-global_server-address",
+        "localhost:2379", "--enable-x", "-topo-global-root", "/vitess/global", "-cell", "zone1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release);
+    log::CapturedLog log;
+    std::vector<std::string> words = {"/vt/bin/vtgate"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    Identity id;
+    id.SetSnapshot(json{{"cmdline", words}});
+    FakeHosts api;
+    id.RegisterCluster(api, 1);
+    EXPECT_EQ(api.last_name, "f77c659a33fa5339") << log.Text();
+    EXPECT_EQ(log.Count("[WARN]"), 0) << log.Text();
+    auto flags = id.GetFlags();
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_EQ(FlagValue(*flags, "cell"), "zone1");
+  }
+}
+
+// Repeated, nameless and terminated flags: the server's own reading, a clear log line, and
+// no value lands on a flag it does not belong to.
+TEST(ReleaseCmdlines, RepeatedEmptyAndEndedFlags) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string want_name;  // registered cluster; empty: incomplete
+    std::string want_log;
+  };
+  const std::string name = ClusterName("etcd2,localhost:2379,/vitess/global");
+  const std::vector<std::string> addr_root = {"--topo_global_server_address", "localhost:2379",
+                                              "--topo_global_root", "/vitess/global"};
+  auto with = [&](std::vector<std::string> v) {
+    v.insert(v.end(), addr_root.begin(), addr_root.end());
+    return v;
+  };
+  const Case cases[] = {
+      {"the last of two spellings wins",
+       with({"-topo_implementation", "zk2", "--topo-implementation", "etcd2"}), name,
+       "registerCluster: flag \"topo_implementation\" is given 2 times with different values; "
+       "the last one is used, as by the server"},
+      {"the same value twice is quiet",
+       with({"--topo_implementation=etcd2", "-topo-implementation", "etcd2"}), name, ""},
+      {"an empty value is not filled from elsewhere", with({"--topo_implementation=", "etcd2"}), "",
+       "orphan cmdline value \"etcd2\""},
+      {"a flag without a name takes no value",
+       with({"--=etcd2", "---topo_implementation", "etcd2"}), "",
+       "ignoring cmdline flag without a name \"---topo_implementation\""},
+      {"words after -- are arguments",
+       {"--topo_implementation", "etcd2", "--topo_global_server_address", "localhost:2379", "--",
+        "--topo_global_root", "/vitess/global"},
+       "",
+       "cmdline: 2 arguments after \"--\" are not flags"},
+      {"a flag given after -- does not override",
+       {"--topo_implementation", "etcd2", "--topo_global_server_address", "localhost:2379",
+        "--topo_global_root", "/vitess/global", "--", "--topo_implementation", "zk2"},
+       name,
+       "cmdline: 2 arguments after \"--\" are not flags"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::CapturedLog log;
+    std::vector<std::string> words = {"/vt/bin/vttablet"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    Identity id;
+    id.SetSnapshot(json{{"cmdline", words}});
+    FakeHosts api;
+    id.RegisterCluster(api, 1);
+    EXPECT_EQ(api.last_name, c.want_name) << log.Text();
+    if (c.want_name.empty()) {
+      EXPECT_EQ(log.Count("registerCluster: cmdline incomplete"), 1) << log.Text();
+    }
+    if (!c.want_log.empty()) {
+      EXPECT_EQ(log.Count(c.want_log), 1) << log.Text();
+    } else if (!c.want_name.empty()) {
+      EXPECT_EQ(log.Count("[WARN]"), 0) << log.Text();
+    }
+  }
+}
+
+// The role and replica state each release reports: the tablet type in the release's own word.
+TEST(ReleaseRoles, TabletTypeAsEachReleaseWritesIt) {
+  struct Case {
+    const char* release;
+    json tablet_type;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"v4 primary", "master", "vttablet,master"},
+      {"v9 primary", "master", "vttablet,master"},
+      {"v11 primary", "master", "vttablet,master"},
+      {"v12 primary", "primary", "vttablet,primary"},
+      {"v15 primary", "primary", "vttablet,primary"},
+      {"v19 primary", "primary", "vttablet,primary"},
+      {"v23 primary", "primary", "vttablet,primary"},
+      {"v23 replica", "replica", "vttablet,replica"},
+      {"v9 rdonly", "rdonly", "vttablet,rdonly"},
+      {"upper case", "PRIMARY", "vttablet,primary"},
+      {"not a text", 1, "vttablet,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release);
+    log::CapturedLog log;
+    Identity id;
+    id.SetSnapshot(json{{"TabletType", c.tablet_type}, {"cmdline", {"/vt/bin/vttablet"}}});
+    FakeHosts api;
+    EXPECT_EQ(id.SendClusterRole(api, 1, true), c.want);
+    std::string state = c.want.substr(c.want.find(',') + 1);
+    EXPECT_EQ(api.last_config,
+              (std::map<std::string, std::string>{{"role", "vttablet"}, {"replica-state", state}}));
+  }
 }
 
 }  // namespace
