@@ -71,7 +71,7 @@ class StreamLineReader : public LineReader {
       }
       scanned_ = buf_.size();
       if (buf_.size() > kMaxLineBytes) return Error("querylog line too long");
-      if (Error e = response_->body->Read(chunk_, kStreamBufferBytes)) return e;
+      if (Error e = response_->body->Read(chunk_, kStreamBufferBytes); !e.ok()) return e;
       if (chunk_.empty()) return Error("EOF");
       buf_ += chunk_;
     }
@@ -86,7 +86,7 @@ class StreamLineReader : public LineReader {
       scanned_ = 0;
       return Error();
     }
-    if (Error e = response_->body->Read(out, max)) return e;
+    if (Error e = response_->body->Read(out, max); !e.ok()) return e;
     if (out.empty()) return Error("EOF");
     return Error();
   }
@@ -176,7 +176,7 @@ std::string VitessClient::String() const {
   return UrlMaskPassword(uri_);
 }
 
-Result<net::Response> VitessClient::RawRequest(const std::string& path) {
+Result<net::Response> VitessClient::RawRequest(const std::string& path, bool unhealthy_ok) {
   net::Url u;
   std::shared_ptr<net::Transport> transport;
   std::chrono::milliseconds timeout;
@@ -200,7 +200,7 @@ Result<net::Response> VitessClient::RawRequest(const std::string& path) {
   req.username = u.user;
   req.password = u.password;
   auto out = client.Do(std::move(req));
-  if (out.error) return out.error;
+  if (!out.error.ok()) return out.error;
   if (!out.response) return Error("null response");
   net::Response& r = *out.response;
   int code = r.status_code;
@@ -209,7 +209,8 @@ Result<net::Response> VitessClient::RawRequest(const std::string& path) {
     if (r.body) r.body->Cancel();
     return Errorf("Get %q: HTTP redirects attempted", UrlMaskPassword(u));
   }
-  if (code != 200) {
+  const bool unhealthy = unhealthy_ok && code == 500 && r.body && r.content_length != 0;
+  if (code != 200 && !unhealthy) {
     if (r.body) r.body->Cancel();
     return Errorf("HTTP %d", code);
   }
@@ -217,22 +218,59 @@ Result<net::Response> VitessClient::RawRequest(const std::string& path) {
   return std::move(r);
 }
 
-Result<std::string> VitessClient::StringRequest(const std::string& path) {
-  NamespaceScope ns;
-  auto r = RawRequest(path);
-  if (!r) return r.error();
-  // Read no further than the limit: a larger answer is refused without being read to its end.
+namespace {
+
+// The whole body, read no further than `limit`: a larger answer is refused without being read
+// to its end.
+Result<std::string> ReadBody(net::Response& r, size_t limit) {
   std::string body, chunk;
   for (;;) {
-    if (Error e = r->body->Read(chunk)) return e;
+    if (Error e = r.body->Read(chunk); !e.ok()) return e;
     if (chunk.empty()) break;
-    if (body.size() + chunk.size() > kMaxBodyBytes) {
-      r->body->Cancel();
-      return Errorf("response body larger than %d bytes", kMaxBodyBytes);
+    if (body.size() + chunk.size() > limit) {
+      r.body->Cancel();
+      return Errorf("response body larger than %d bytes", limit);
     }
     body += chunk;
   }
   return body;
+}
+
+// A 500 answer of /debug/health that names why the server is unhealthy.
+bool UnhealthyAnswer(const VitessClient::Health& h) {
+  if (h.status != 500) return false;
+  std::string_view b = h.body;
+  if (b.ends_with('\n')) b.remove_suffix(1);
+  return b == "not ok" || b.starts_with("not ok:");
+}
+
+// The health answer as logged: its first line, at most 200 bytes.
+std::string HealthText(const std::string& body) {
+  std::string s = body.substr(0, body.find('\n'));
+  if (s.size() > 200) s = s.substr(0, 200) + "...";
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> VitessClient::StringRequest(const std::string& path) {
+  NamespaceScope ns;
+  auto r = RawRequest(path);
+  if (!r) return r.error();
+  return ReadBody(*r, kMaxBodyBytes);
+}
+
+Result<VitessClient::Health> VitessClient::HealthRequest() {
+  NamespaceScope ns;
+  auto r = RawRequest("/debug/health", true);
+  if (!r) return r.error();
+  Health h;
+  h.status = r->status_code;
+  auto body = ReadBody(*r, kMaxHealthBytes);
+  if (!body) return body.error();
+  h.body = std::move(*body);
+  if (h.status != 200 && !UnhealthyAnswer(h)) return Errorf("HTTP %d", h.status);
+  return h;
 }
 
 Error VitessClient::JsonRequest(const std::string& path, nlohmann::json* target) {
@@ -272,17 +310,23 @@ Result<std::shared_ptr<VitessClient>> Driver::TryConnecting() const {
   auto db = VitessClient::New(binding_http_);
   if (!db) return db.error();
   log::Debugf("trying credentials: %s", Quote((*db)->String()));
-  auto body = (*db)->StringRequest("/debug/health");
-  if (!body) {
+  auto health = (*db)->HealthRequest();
+  if (!health) {
     (*db)->Close();
-    return body.error();
+    return health.error();
   }
-  if (*body == "ok" || *body == "not ok") {
-    log::Printf("connected to VT on %s [%s]", (*db)->String(), *body);
+  const std::string& body = health->body;
+  if (health->status == 200 && (body == "ok" || body == "not ok")) {
+    log::Printf("connected to VT on %s [%s]", (*db)->String(), body);
+    return *db;
+  }
+  if (UnhealthyAnswer(*health)) {
+    // Reachable but unhealthy (a tablet that is not serving): monitored all the same.
+    log::Printf("connected to VT on %s [%s]", (*db)->String(), HealthText(body));
     return *db;
   }
   (*db)->Close();
-  return Errorf("VT /debug/health: expected 'ok' or 'not ok' and got %q", *body);
+  return Errorf("VT /debug/health: expected 'ok' or 'not ok' and got %q", body);
 }
 
 }  // namespace nv::vitess

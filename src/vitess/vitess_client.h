@@ -27,6 +27,8 @@ inline constexpr size_t kMaxBodyBytes = 32 << 20;
 inline constexpr int kMaxJsonDepth = 32;
 inline constexpr size_t kMaxJsonValues = size_t{1} << 20;
 inline constexpr size_t kMaxLineBytes = 16 << 20;
+// Largest /debug/health answer read.
+inline constexpr size_t kMaxHealthBytes = 64 << 10;
 // The size of the stream reader's buffer.
 inline constexpr size_t kStreamBufferBytes = 4096;
 
@@ -57,8 +59,19 @@ class VitessClient : public VitessDB {
   std::string String() const override;
   Result<std::string> StringRequest(const std::string& path) override;
 
+  // The answer of /debug/health: status 200, or 500 when the server says why it is unhealthy.
+  struct Health {
+    int status = 0;
+    std::string body;
+  };
+  // GETs /debug/health. A vttablet that is not serving answers 500 with "not ok: <reason>";
+  // such an answer is returned (the server is reachable). Other statuses are errors as for
+  // StringRequest; a body larger than kMaxHealthBytes is an error.
+  Result<Health> HealthRequest();
+
  private:
-  Result<net::Response> RawRequest(const std::string& path);
+  // `unhealthy_ok`: a 500 answer with a body is returned rather than refused.
+  Result<net::Response> RawRequest(const std::string& path, bool unhealthy_ok = false);
 
   mutable std::mutex mu_;
   net::Url uri_;  // an empty host means closed
@@ -72,7 +85,8 @@ class Driver {
  public:
   explicit Driver(std::string binding_http) : binding_http_(std::move(binding_http)) {}
   static std::string HostType() { return "vitess"; }
-  // Connects and checks /debug/health ("ok" or "not ok").
+  // Connects and checks /debug/health: "ok" or "not ok" (status 200), or a 500 answer
+  // "not ok: <reason>" (a vttablet that is not serving): all three mean a reachable server.
   Result<std::shared_ptr<VitessClient>> TryConnecting() const;
 
  private:

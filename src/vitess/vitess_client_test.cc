@@ -128,17 +128,63 @@ TEST_F(VitessServer, HealthAnswersDecideTheConnection) {
   }
 }
 
+// A vttablet that is not serving answers 500 "not ok: <reason>": reachable, so monitored,
+// like a 200 "not ok". Other 500 answers and a reason on a 200 answer are refused.
+TEST(VitessHealth, UnhealthyAnswersOfEachServerKind) {
+  standin::ApiStandIn server;
+  ASSERT_EQ(server.Start(), "");
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    std::string want;  // the logged answer, or the error
+    bool connected;
+  };
+  const Case cases[] = {
+      {"tablet not serving", 500, "not ok: tablet is not serving: state NOT_SERVING\n",
+       "connected to VT on http://" + address +
+           " [not ok: tablet is not serving: state NOT_SERVING]",
+       true},
+      {"tablet, no reason", 500, "not ok\n", "connected to VT on http://" + address + " [not ok]",
+       true},
+      {"gate", 200, "not ok", "connected to VT on http://" + address + " [not ok]", true},
+      {"tablet, a long reason over lines", 500,
+       "not ok: " + std::string(300, 'x') + "\nsecond line\n",
+       "connected to VT on http://" + address + " [not ok: " + std::string(192, 'x') + "...]",
+       true},
+      {"a server error", 500, "internal error\n", "HTTP 500", false},
+      {"not ok without the colon", 500, "not okay\n", "HTTP 500", false},
+      {"a reason on a 200 answer", 200, "not ok: x\n",
+       "VT /debug/health: expected 'ok' or 'not ok' and got \"not ok: x\\n\"", false},
+      {"another status", 503, "not ok: draining\n", "HTTP 503", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.Reset();
+    server.Script({{"path", "/debug/health"}, {"status", c.status}, {"body", c.body}});
+    log::CapturedLog log;
+    auto db = Driver(address).TryConnecting();
+    ASSERT_EQ(db.has_value(), c.connected) << (db ? "" : db.error().message());
+    if (c.connected) {
+      EXPECT_EQ(log.Count(c.want), 1) << log.Text();
+    } else {
+      EXPECT_EQ(db.error().message(), c.want);
+    }
+  }
+}
+
 TEST_F(VitessServer, JsonAndStatusErrors) {
   auto db = VitessClient::New(address_);
   ASSERT_TRUE(db.has_value());
   nlohmann::json vars;
-  ASSERT_FALSE((*db)->JsonRequest("/debug/vars", &vars));
+  ASSERT_TRUE((*db)->JsonRequest("/debug/vars", &vars).ok());
   EXPECT_EQ(vars["cmdline"][0], "/vt/bin/vtgate");
   EXPECT_EQ((*db)->StringRequest("/nowhere").error().message(), "HTTP 404");
   Control("/standin/vars?mode=status500");
   EXPECT_EQ((*db)->JsonRequest("/debug/vars", &vars).message(), "HTTP 500");
   Control("/standin/vars?mode=broken");
-  EXPECT_TRUE((*db)->JsonRequest("/debug/vars", &vars));
+  EXPECT_FALSE((*db)->JsonRequest("/debug/vars", &vars).ok());
   EXPECT_THROW((*db)->JsonRequest("/debug/vars", nullptr), Panic);
   (*db)->Close();
   EXPECT_EQ((*db)->StringRequest("/debug/health").error().message(),
@@ -220,7 +266,7 @@ TEST(VitessCredentials, ReservedCharactersInThePasswordGoThroughUnchanged) {
   auto db = Driver(address).TryConnecting();
   ASSERT_TRUE(db.has_value()) << db.error().message();
   nlohmann::json vars;
-  ASSERT_FALSE((*db)->JsonRequest("/debug/vars", &vars));
+  ASSERT_TRUE((*db)->JsonRequest("/debug/vars", &vars).ok());
   EXPECT_EQ(vars["cmdline"][0], "/vt/bin/vtgate");
   EXPECT_EQ((*db)->String(), masked);
   EXPECT_EQ(MaskAddress(address), masked);
