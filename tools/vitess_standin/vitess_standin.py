@@ -3,7 +3,8 @@
 
 Serves on loopback:
   /debug/health     "ok" (or what /standin/health set)
-  /debug/vars       the debug-variables document; counters grow every second
+  /debug/vars       the debug-variables document; counters grow every second; names and
+                    shapes of the release played (debug_vars.py)
   /debug/querylog   an endless stream of query-log lines at --qps lines per second, in the
                     layout the server kind writes (querylog.py describes the fields);
                     /debug/querylog?full=1 prints string and tuple bind values unmasked
@@ -20,9 +21,11 @@ headers are sent at once, before any line; lines are sometimes split across chun
 
 Control paths (for tests and the demo):
   /standin/restart          counters fall back to small values, as after a server restart
-  /standin/health?body=X    /debug/health answers X from now on ("redirect": a 302)
+  /standin/health?body=X    /debug/health answers X from now on ("redirect": a 302;
+                            "unhealthy": the server kind's own answer, debug_vars.py)
   /standin/vars?mode=M      M = normal | broken (not JSON) | shapes (members of unexpected shapes)
-                            | status500
+                            | status500; tablet_type=T: the vttablet's role (replica,
+                            primary, rdonly), written as the release does
   /standin/querylog?...     changes the query log; any of:
                               qps=N        lines per second from now on, for open streams too
                                            (0: nothing is sent)
@@ -70,6 +73,7 @@ from urllib.parse import parse_qs, urlparse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cluster  # noqa: E402
+import debug_vars  # noqa: E402
 import querylog  # noqa: E402
 
 TABLES = querylog.TABLES
@@ -267,7 +271,7 @@ def make_handler(state):
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
-                self.send_body(200, state.health)
+                self.send_body(*debug_vars.health_answer(state.kind, state.health))
             elif url.path == "/debug/vars":
                 mode = state.vars_mode
                 if mode == "broken":
@@ -278,6 +282,8 @@ def make_handler(state):
                     return
                 t = state.uptime()
                 doc = vars_vtgate(t) if state.kind == "vtgate" else vars_vttablet(t)
+                doc = debug_vars.for_release(state.release, state.kind, t, doc,
+                                             getattr(state, "tablet_role", "replica"))
                 if mode == "shapes":
                     doc.update({"ConnCount": "five", "MysqlServerTimings": [1, 2],
                                 "QueriesProcessed": 7, "ErrorsByKeyspace": {"commerce": "x",
@@ -296,6 +302,8 @@ def make_handler(state):
                 self.send_body(200, "ok\n")
             elif url.path == "/standin/vars":
                 state.vars_mode = q.get("mode", ["normal"])[0]
+                if "tablet_type" in q:
+                    state.tablet_role = q["tablet_type"][0]
                 self.send_body(200, "ok\n")
             elif url.path == "/standin/querylog":
                 self.control_querylog(q)
