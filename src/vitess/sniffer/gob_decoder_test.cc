@@ -7,39 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/memory.h"
+#include "vitess/sniffer/gob_testing.h"
 
 namespace nv::vitess::sniffer {
 namespace {
 
-// A few encoding helpers, enough to write type definitions and values by hand.
-std::string U(uint64_t v) {
-  if (v < 0x80) return std::string(1, static_cast<char>(v));
-  std::string be;
-  for (; v; v >>= 8) be.insert(be.begin(), static_cast<char>(v & 0xff));
-  return std::string(1, static_cast<char>(-static_cast<int8_t>(be.size()))) + be;
-}
-std::string I(int64_t v) {
-  uint64_t u = v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
-  return U(u);
-}
-std::string S(const std::string& s) { return U(s.size()) + s; }
-std::string Msg(const std::string& body) { return U(body.size()) + body; }
-
-// The definition message of a struct type with (name, type id) fields.
-std::string StructDef(int64_t id, const std::string& name,
-                      const std::vector<std::pair<std::string, int64_t>>& fields) {
-  std::string b =
-      I(-id) + U(3) + U(1) + U(1) + S(name) + U(1) + I(id) + U(0) + U(1) + U(fields.size());
-  for (const auto& [n, t] : fields) b += U(1) + S(n) + U(1) + I(t) + U(0);
-  return Msg(b + U(0) + U(0));
-}
-std::string SliceDef(int64_t id, int64_t elem) {
-  return Msg(I(-id) + U(2) + U(1) + U(1) + S("[]x") + U(1) + I(id) + U(0) + U(1) + I(elem) + U(0) +
-             U(0));
-}
-
-constexpr int64_t kBool = 1, kInt = 2, kUint = 3, kFloat = 4, kBytes = 5, kString = 6,
-                  kInterface = 8;
+using namespace gob_testing;
 
 Error DecodeAll(const std::string& stream, std::vector<api::QuerySample>* out = nullptr,
                 GobLimits limits = {}) {
