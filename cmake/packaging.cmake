@@ -14,6 +14,13 @@ endif()
 
 set(_pkg ${CMAKE_SOURCE_DIR}/packaging)
 
+# The rules name system paths (/etc, /lib/systemd, /var/log): they only stage the package.
+# An install straight onto this machine would overwrite them behind the package manager's back.
+install(CODE [[
+  if("$ENV{DESTDIR}" STREQUAL "")
+    message(FATAL_ERROR "install the package instead (cpack), or stage with DESTDIR=...")
+  endif()
+]])
 install(TARGETS nv-vitess-metrics nv-digest RUNTIME DESTINATION bin)
 install(FILES ${_pkg}/nv-vitess-metrics.conf DESTINATION /etc/norvane
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
