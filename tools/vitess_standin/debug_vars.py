@@ -36,7 +36,6 @@ OLD_POOL_EXTRA = ["Exhausted"]
 SMART_POOL_EXTRA = ["MaxLifetimeClosed", "Get", "GetSetting", "DiffSetting", "ResetSetting"]
 POOLS = ["AppConnPool", "ConnPool", "DbaConnPool", "FoundRowsPool", "MessagerPool",
          "StreamConnPool", "TransactionPool", "TxReadPool"]
-RATES = ["ErrorsByKeyspace", "ErrorsByDbType", "ErrorsByCode", "ErrorsByOperation"]
 # The unhealthy answer of a tablet, as the server's http.Error writes it.
 TABLET_NOT_SERVING = "not ok: tablet is not serving: tablet type REPLICA, state NOT_SERVING\n"
 
@@ -88,14 +87,18 @@ def for_release(release, kind, t, doc, role="replica"):
     return doc
 
 
+def _rate(scale, t):
+    """Per-second rates, oldest first, that change every second."""
+    return [round(scale * (1 + (i + int(t)) % 3) / 10, 3) for i in range(5)]
+
+
 def _vtgate(doc, m, t, release):
-    for name in RATES:
-        rates = doc.get(name)
-        if isinstance(rates, dict):
-            rates.pop("All", None)
-            if name == "ErrorsByDbType":
-                doc[name] = {k.replace("PRIMARY", primary_word(release, True)): v
-                             for k, v in rates.items()}
+    # One error counter seen by four dimensions: every member's keys add up to the same rates.
+    primary = primary_word(release, True)
+    doc["ErrorsByKeyspace"] = {"commerce": _rate(1, t), "customer": _rate(0.5, t)}
+    doc["ErrorsByDbType"] = {primary: _rate(1, t), "REPLICA": _rate(0.5, t)}
+    doc["ErrorsByCode"] = {"INVALID_ARGUMENT": _rate(1, t), "UNAVAILABLE": _rate(0.5, t)}
+    doc["ErrorsByOperation"] = {"Execute": _rate(1.5, t)}
     if m >= 10:
         doc.pop("ConnCount", None)
         doc.pop("ConnAccepted", None)
