@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "core/task.h"
 
 namespace nv {
 namespace {
@@ -40,6 +43,16 @@ void Exit(int status) {
   }
   std::fflush(nullptr);
   _exit(status);
+}
+
+void FatalExit(int status, const std::function<void()>& write_line,
+               std::chrono::milliseconds watchdog) {
+  Go("watchdog", [status, watchdog] {
+    std::this_thread::sleep_for(watchdog);
+    Exit(status);
+  });
+  write_line();
+  Exit(status);
 }
 
 }  // namespace nv

@@ -133,8 +133,11 @@ void Log(int level, std::string_view message, ::nv::SourceLocation where) {
 }
 
 void FatalMessage(std::string_view message, ::nv::SourceLocation where) {
-  Log(kFatal, message, where);
-  ::nv::Exit(1);
+  FatalStatus(1, message, where);
+}
+
+void FatalStatus(int status, std::string_view message, ::nv::SourceLocation where) {
+  ::nv::FatalExit(status, [&] { Log(kFatal, message, where); });
 }
 
 void WriteRaw(std::string_view message, ::nv::SourceLocation where) {
@@ -146,7 +149,5 @@ void WriteRaw(std::string_view message, ::nv::SourceLocation where) {
   EndLine(line);
   out->Write(line);
 }
-
-void RawLogger::FatalExit() { ::nv::Exit(1); }
 
 }  // namespace nv::log

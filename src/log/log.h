@@ -10,13 +10,14 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
-#include "core/source_location.h"
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/source_location.h"
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/exit.h"
 #include "core/gofmt.h"
 
 namespace nv::log {
@@ -86,9 +87,14 @@ void Log(int level, std::string_view message,
 std::string FormatLine(int level, std::string_view message, bool time_header,
                        ::nv::SourceLocation where);
 
-// Fatal: writes at FATAL (unless DISABLED) and exits with status 1 at once.
+// Fatal: writes at FATAL (unless DISABLED) and exits with status 1, through the one fatal
+// exit (nv::FatalExit, whose watchdog ends the process should the write block).
 [[noreturn]] void FatalMessage(std::string_view message,
                                ::nv::SourceLocation where = ::nv::SourceLocation::current());
+
+// As FatalMessage, with the exit status given.
+[[noreturn]] void FatalStatus(int status, std::string_view message,
+                              ::nv::SourceLocation where = ::nv::SourceLocation::current());
 
 namespace internal {
 template <class... A>
@@ -163,15 +169,11 @@ class RawLogger {
   void Println(Operand first, const A&... rest) const {
     WriteRaw(internal::Line(first, rest...), first.where);
   }
-  // Writes the line, then exits with status 1.
+  // Writes the line, then exits with status 1 (through the one fatal exit, nv::FatalExit).
   template <class... A>
   [[noreturn]] void Fatalln(Operand first, const A&... rest) const {
-    WriteRaw(internal::Line(first, rest...), first.where);
-    FatalExit();
+    ::nv::FatalExit(1, [&] { WriteRaw(internal::Line(first, rest...), first.where); });
   }
-
- private:
-  [[noreturn]] static void FatalExit();
 };
 
 // Rotating log file settings. MaxSize <= 0 disables rotation; MaxBackups <= 0 keeps every

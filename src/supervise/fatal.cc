@@ -2,30 +2,19 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "core/exit.h"
 #include "core/panic.h"
-#include "core/task.h"
 #include "log/log.h"
 #include "supervise/stack.h"
 
 namespace nv::supervise {
 
-void StartWatchdog(int status, int seconds) {
-  Go("watchdog", [status, seconds] {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    Exit(status);
-  });
-}
-
 void FatalExit(int status, std::string_view message) {
-  StartWatchdog(status);
-  if (log::GetLevel() >= log::kFatal) {
-    log::WriteRaw(Sprintf("[%s] pid[%d] %s", log::LevelName(log::kFatal), ::getpid(), message));
-  }
-  Exit(status);
+  ::nv::FatalExit(status, [&] {
+    if (log::GetLevel() >= log::kFatal) {
+      log::WriteRaw(Sprintf("[%s] pid[%d] %s", log::LevelName(log::kFatal), ::getpid(), message));
+    }
+  });
 }
 
 void CatchPanic(const std::function<void()>& body) {

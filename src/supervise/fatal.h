@@ -1,6 +1,6 @@
 // Fatal exits with a chosen status, and the entry point's last-resort panic handler.
-// Each starts a watchdog that ends the process with the same status after 5 seconds, in case
-// writing the log line blocks. Thread-safe.
+// Each goes through the one fatal exit (nv::FatalExit), whose watchdog ends the process with
+// the same status after 5 seconds in case writing the log line blocks. Thread-safe.
 //
 // Usage: supervise::Fatalln(3, "api-token is required");
 //        int main() { supervise::CatchPanic([] { ... the entry point's body ... }); }
@@ -31,8 +31,5 @@ template <class... A>
 // Runs the entry point's body. A panic (any exception) escaping it is logged at FATAL as
 // "PANIC: <value> <stack>" and ends the process with status 125; a normal return returns.
 void CatchPanic(const std::function<void()>& body);
-
-// Starts a task that ends the process with `status` after `seconds`.
-void StartWatchdog(int status, int seconds = 5);
 
 }  // namespace nv::supervise

@@ -1,6 +1,6 @@
-// Duration texts in the 1h30m notation: decimal numbers with optional fractions, each
-// followed by a unit "ns", "us" (or "µs"), "ms", "s", "m" or "h", with an optional sign;
-// "0" alone is zero. Pure functions; thread-safe.
+// Duration texts of profile options, read by the one duration parser (core/duration.h):
+// decimal numbers with optional fractions, each followed by a unit "ns", "us" (or "µs"), "ms",
+// "s", "m" or "h", with an optional sign; "0" alone is zero. Pure functions; thread-safe.
 #pragma once
 
 #include <string_view>
