@@ -368,7 +368,13 @@ LinkCloser ConnectAgents(const std::string& path, const std::string& checkin_nam
   link->Record("Started", "");
   if (!starter) {
     starter = [](std::function<void()> task) {
-      Go("connectAgents", [task = std::move(task)] { supervise::Run(task); });
+      Go("connectAgents", [task = std::move(task)] {
+        try {
+          (void)supervise::Run(task);
+        } catch (const supervise::GiveUp& e) {
+          supervise::DieOfPanic(e.message(), e.stack());
+        }
+      });
     };
   }
   starter([link] { link->Run(); });

@@ -87,6 +87,17 @@ bool SeesEnd(Conn& conn) {
   return r && *r == 0;
 }
 
+// The process's umask, read without changing it.
+mode_t Umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
 struct PassiveLink {
   PassiveLink(const std::string& path, std::vector<CommFunc> fns, std::string checkin = "") {
     auto listening = MakeSignal();
@@ -134,7 +145,8 @@ TEST(ConnectAgents, CreatesDirAndPrivateSocketReplacingStaleOne) {
     PassiveLink link(path, {Reporter(events, kCommDone)});
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // The directory is made 0755 less the process's umask; the socket is set to 0700.
+    EXPECT_EQ(st.st_mode & 07777, 0755u & ~Umask());
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
