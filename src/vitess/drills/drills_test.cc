@@ -421,11 +421,11 @@ TEST_F(Drill, BackendApiFailsThenHangs) {
       [&] { return !RequestsSince(hanging, "POST", "/v2/queries/samples").empty(); }, seconds(10)));
   b->Signal(SIGTERM);
   const auto signalled = steady_clock::now();
-  // The shutdown's own timer ends it at 5.5 s; the margin covers the exit itself and this
-  // test's polling.
-  auto status = b->Wait(milliseconds(5800));
+  // The shutdown's own timer ends it at 5.5 s; the margin covers the exit itself (the leak
+  // check of a sanitizer build) and this test's polling.
+  auto status = b->Wait(milliseconds(6500));
   const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - signalled);
-  ASSERT_TRUE(status.has_value()) << "still running 5.8 s after SIGTERM:\n" << b->Output();
+  ASSERT_TRUE(status.has_value()) << "still running 6.5 s after SIGTERM:\n" << b->Output();
   EXPECT_EQ(*status, 0);
   std::printf("[ drill    ] stopped during the hang in %lld ms\n",
               static_cast<long long>(took.count()));
