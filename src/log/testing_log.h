@@ -1,10 +1,14 @@
-// Test helper: captures the process logger's lines (at DEBUG) while alive. Thread-safe.
+// Test helper: captures the process logger's lines while alive, at DEBUG unless another level
+// is given, with the time header unless asked without (for exact lines); restores the
+// default output and INFO when destroyed. Every test that reads log lines uses it.
+// Thread-safe.
 #pragma once
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -13,10 +17,17 @@ namespace nv::log {
 
 class CapturedLog {
  public:
-  CapturedLog() : out_(std::make_shared<Sink>()) {
+  struct Options {
+    int level = kDebug;
+    bool time_header = true;
+  };
+  CapturedLog() : CapturedLog(Options{}) {}
+  explicit CapturedLog(Options options) : out_(std::make_shared<Sink>(options.time_header)) {
     SetOutput(out_);
-    SetLevel(kDebug);
+    SetLevel(options.level);
   }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
   ~CapturedLog() {
     SetOutput(nullptr);
     SetLevel(kInfo);
@@ -24,6 +35,11 @@ class CapturedLog {
   std::vector<std::string> Lines() const {
     std::lock_guard lock(out_->mu);
     return out_->lines;
+  }
+  // The lines so far, which are then forgotten.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(out_->mu);
+    return std::exchange(out_->lines, {});
   }
   std::string Text() const {
     std::string all;
@@ -40,10 +56,13 @@ class CapturedLog {
 
  private:
   struct Sink : Output {
+    explicit Sink(bool time_header) : time_header(time_header) {}
     void Write(std::string_view line) override {
       std::lock_guard lock(mu);
       lines.emplace_back(line);
     }
+    bool WantsTimeHeader() const override { return time_header; }
+    const bool time_header;
     mutable std::mutex mu;
     std::vector<std::string> lines;
   };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "log/testing_log.h"
 
 namespace nv::supervise {
 namespace {
@@ -16,34 +17,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class Capture : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-  }
-  bool WantsTimeHeader() const override { return false; }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class CurrentErrorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetLevel(log::kWarn);  // lines without the process id
-    log::SetOutput(out_);
-  }
-  void TearDown() override {
-    log::SetOutput(nullptr);
-    log::SetLevel(log::kInfo);
-  }
-  std::shared_ptr<Capture> out_ = std::make_shared<Capture>();
+  // Lines without the process id (level WARN) and without the time header.
+  log::CapturedLog log_{{.level = log::kWarn, .time_header = false}};
   FakeClock clock_;
 };
 
@@ -56,7 +33,7 @@ TEST_F(CurrentErrorTest, RepeatedErrorLoggedOncePerInterval) {
     clock_.Advance(std::chrono::seconds(1));
   }
   EXPECT_EQ(new_errors, 1);
-  EXPECT_THAT(out_->Take(),
+  EXPECT_THAT(log_.Take(),
               ElementsAre("[WARN] db: connection refused\n", "[WARN] db: connection refused\n",
                           "[WARN] db: connection refused\n"));
 }
@@ -69,7 +46,7 @@ TEST_F(CurrentErrorTest, NewErrorLogsAtOnceAndSuccessResetsUnlessSticky) {
     EXPECT_TRUE(ce.Update(Error("b")));
     EXPECT_FALSE(ce.Update(Error()));
     EXPECT_EQ(ce.Update(Error("b")), !sticky);
-    EXPECT_EQ(out_->Take().size(), sticky ? 2u : 3u);
+    EXPECT_EQ(log_.Take().size(), sticky ? 2u : 3u);
   }
 }
 
@@ -79,7 +56,7 @@ TEST_F(CurrentErrorTest, CodesDecideWhatCountsAsTheSameError) {
   EXPECT_FALSE(ce.Update(Error("timeout after 2s", "timeout")));
   // An empty text without a code is still an error and is logged the first time.
   EXPECT_TRUE(ce.Update(Error("")));
-  EXPECT_THAT(out_->Take(), ElementsAre("[WARN] timeout after 1s\n", "[WARN] \n"));
+  EXPECT_THAT(log_.Take(), ElementsAre("[WARN] timeout after 1s\n", "[WARN] \n"));
 
   EXPECT_EQ(GetErrorCode(Error()), "");
   EXPECT_EQ(GetErrorCode(Error("text")), "text");
@@ -90,12 +67,12 @@ TEST_F(CurrentErrorTest, ZeroIntervalLogsRepeatsAtDebug) {
   CurrentError ce("p: ", Duration::zero(), true, clock_);
   ce.Update(Error("e"));
   ce.Update(Error("e"));
-  EXPECT_THAT(out_->Take(), ElementsAre("[WARN] p: e\n"));
+  EXPECT_THAT(log_.Take(), ElementsAre("[WARN] p: e\n"));
   log::SetLevel(log::kDebug);
   ce.Update(Error("e"));
-  EXPECT_THAT(out_->Take(), ::testing::ElementsAre(::testing::EndsWith(
+  EXPECT_THAT(log_.Take(), ::testing::ElementsAre(::testing::EndsWith(
                                 "[DEBUG] pid[" + std::to_string(getpid()) + "] p: e\n")));
-  EXPECT_THAT(out_->Take(), IsEmpty());
+  EXPECT_THAT(log_.Take(), IsEmpty());
 }
 
 }  // namespace

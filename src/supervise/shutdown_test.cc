@@ -13,6 +13,7 @@
 
 #include "core/panic.h"
 #include "log/log.h"
+#include "log/testing_log.h"
 
 namespace nv::supervise {
 namespace {
@@ -57,22 +58,6 @@ class RecordingNotifier : public ShutdownNotifier {
   std::vector<std::string> sent_;
 };
 
-class CaptureOutput : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 const Duration kGenerous = std::chrono::seconds(60);
 
 TEST(RunShutdownTest, MarksTellHowEventAndCleanupEnded) {
@@ -91,8 +76,7 @@ TEST(RunShutdownTest, MarksTellHowEventAndCleanupEnded) {
        "[extra:panic]"},
       {"absent", nullptr, ""},
   };
-  auto out = std::make_shared<CaptureOutput>();
-  log::SetOutput(out);
+  log::CapturedLog captured({.level = log::kInfo});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingNotifier notifier;
@@ -103,8 +87,7 @@ TEST(RunShutdownTest, MarksTellHowEventAndCleanupEnded) {
     EXPECT_THAT(notifier.Sent(),
                 ::testing::ElementsAre("42 nv-test 1.2.3 stopped: signal received (terminated)"));
   }
-  log::SetOutput(nullptr);
-  EXPECT_THAT(out->Text(), HasSubstr("] EXIT CLEANUP PANIC: cleanup exploded\n#0 "));
+  EXPECT_THAT(captured.Text(), HasSubstr("] EXIT CLEANUP PANIC: cleanup exploded\n#0 "));
 }
 
 TEST(RunShutdownTest, TimeoutReportsCleanupProgress) {

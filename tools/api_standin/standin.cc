@@ -33,65 +33,28 @@ bool HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) 
 }  // namespace
 
 bool Process::Start(const std::vector<std::string>& argv, bool want_port) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int rc = ::posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  out_fd_ = fds[0];
-  if (rc != 0) {
-    pid_ = -1;
+  if (!child_.Start({.argv = argv, .search_path = true, .err = test_child::kInherit}).empty()) {
     return false;
   }
   if (!want_port) return true;
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char c;
-    if (::read(out_fd_, &c, 1) != 1) return false;
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    if (line.rfind("PORT ", 0) == 0) {
-      port_ = std::atoi(line.c_str() + 5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::optional<std::string> line = child_.ReadLine(left);
+    if (!line) return false;
+    if (line->rfind("PORT ", 0) == 0) {
+      port_ = std::atoi(line->c_str() + 5);
       return port_ > 0;
     }
-    line.clear();
   }
-  return false;
 }
 
 void Process::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  if (out_fd_ >= 0) {
-    ::close(out_fd_);
-    out_fd_ = -1;
-  }
+  child_.Signal(SIGTERM);
+  (void)child_.Wait(std::chrono::hours(1));
+  child_.CloseOutput();
 }
 
 int FreePort() {

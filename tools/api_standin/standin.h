@@ -16,10 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/testing/child.h"
+
 namespace nv::standin {
 
-// A child process whose standard output is read for a "PORT <n>" line, or which is given a
-// port chosen beforehand.
+// A child process (through the tests' one child runner, core/testing/child.h) whose standard
+// output is read for a "PORT <n>" line, or which is given a port chosen beforehand.
 class Process {
  public:
   Process() = default;
@@ -30,11 +32,11 @@ class Process {
   bool Start(const std::vector<std::string>& argv, bool want_port);
   void Stop();
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  // The running child's id; -1 before Start and after Stop.
+  pid_t pid() const { return child_.running() ? child_.pid() : -1; }
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  test_child::Child child_;
   int port_ = 0;
 };
 

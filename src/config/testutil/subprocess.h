@@ -1,12 +1,18 @@
 // Test helper: runs a program with a given environment and collects its output and exit
-// status, or keeps a long-running stand-in alive and reads its first output line. Tests only.
+// status, or keeps a long-running stand-in alive and reads its first output line. Built on
+// the tests' one child runner (core/testing/child.h). Tests only.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace nv::test_child {
+class Child;
+}
 
 namespace nv::config::testutil {
 
@@ -32,12 +38,10 @@ class Process {
 
   // The next line of standard output (without the newline); empty on end or deadline.
   std::string ReadLine(std::chrono::milliseconds deadline = std::chrono::seconds(30));
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string buffer_;
+  std::unique_ptr<test_child::Child> child_;
 };
 
 // The environment of this process with the given entries added or replaced and every

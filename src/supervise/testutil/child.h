@@ -1,6 +1,6 @@
 // Test helper: runs one of the project's programs as a child process, sends it signals when
-// its output shows given texts, and collects its exit status and both output streams. Tests
-// only; not thread-safe.
+// its output shows given texts, and collects its exit status and both output streams. Built on
+// the tests' one child runner (core/testing/child.h). Tests only; not thread-safe.
 #pragma once
 
 #include <chrono>

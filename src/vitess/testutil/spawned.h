@@ -1,6 +1,7 @@
 // Test helper: a program started in the background with its standard output and error going
 // to one file, so that a test can wait for what it wrote, signal it and collect its exit
-// status. The process is killed when the object is destroyed. Tests only; not thread-safe.
+// status. The process is killed when the object is destroyed. Built on the tests' one child
+// runner (core/testing/child.h). Tests only; not thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/testing/child.h"
 
 namespace nv::vitess::testutil {
 
@@ -37,11 +40,10 @@ class Spawned {
   void Signal(int sig);
   // The exit status (128 + signal when killed by one), or none at the deadline.
   std::optional<int> Wait(milliseconds deadline);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  ::nv::test_child::Child child_;
   std::string output_path_;
 };
 
