@@ -2,7 +2,7 @@
 # nv-digest end to end (read, digest, family id, JSON out) beside pt-fingerprint, over the same
 # statements of the SQL corpus, repeated to N statements (default 200,000). Each program runs
 # R times (default 5) writing to /dev/null; the best wall time counts, as the machine may be
-# shared. Prints statements per second of both and their ratio.
+# shared. Prints statements per second of both (by wall time, and by CPU time) and the ratios.
 #
 #   bench/digest/compare.sh [nv-digest binary]
 #   N=200000 R=5 NV_BENCH_CORPUS=/path/to/bench bench/digest/compare.sh build/bin/nv-digest
@@ -29,35 +29,40 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-lines=$(wc -l <"$corpus")
-copies=$(( (N + lines - 1) / lines ))
-for _ in $(seq "$copies"); do cat "$corpus"; done | head -n "$N" >"$work/escaped.txt"
+# The corpus again and again until N statements.
+awk -v n="$N" '{ line[NR] = $0 } END { for (i = 0; i < n; i++) print line[i % NR + 1] }' \
+  "$corpus" >"$work/escaped.txt"
 # Decodes "\\", "\n" and "\r" left to right and ends each statement with ";\n".
 perl -ne 'chomp; s/\\([\\nr])/$1 eq "n" ? "\n" : $1 eq "r" ? "\r" : "\\"/ge; print "$_;\n"' \
   "$work/escaped.txt" >"$work/statements.sql"
 
-# Best wall time in seconds over R runs of the command given.
+# "wall cpu" of the best run (least wall time) of R runs of the command given, in seconds;
+# cpu is user + system time, steadier than wall time when other work shares the machine.
 best() {
-  local best_ns= start end
+  local best_wall= best_cpu= t
   for _ in $(seq "$R"); do
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    if [ -z "$best_ns" ] || [ $((end - start)) -lt "$best_ns" ]; then best_ns=$((end - start)); fi
+    t=$(/usr/bin/time -f "%e %U %S" "$@" 2>&1 >/dev/null | tail -n 1)
+    read -r wall user sys <<<"$t"
+    if [ -z "$best_wall" ] || awk -v a="$wall" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
+      best_wall=$wall
+      best_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.3f", u + s }')
+    fi
   done
-  echo "$best_ns"
+  echo "$best_wall $best_cpu"
 }
 
 nv_out=$("$bin" --escaped "$work/escaped.txt" | wc -l)
 pt_out=$(pt-fingerprint "$work/statements.sql" | wc -l)
-nv_ns=$(best "$bin" --escaped "$work/escaped.txt")
-pt_ns=$(best pt-fingerprint "$work/statements.sql")
+read -r nv_wall nv_cpu <<<"$(best "$bin" --escaped "$work/escaped.txt")"
+read -r pt_wall pt_cpu <<<"$(best pt-fingerprint "$work/statements.sql")"
 
-awk -v n="$N" -v nvns="$nv_ns" -v ptns="$pt_ns" -v nvout="$nv_out" -v ptout="$pt_out" \
-  -v bytes="$(wc -c <"$work/escaped.txt")" -v runs="$R" 'BEGIN {
-  nv = n / (nvns / 1e9); pt = n / (ptns / 1e9)
+awk -v n="$N" -v nvw="$nv_wall" -v nvc="$nv_cpu" -v ptw="$pt_wall" -v ptc="$pt_cpu" \
+  -v nvout="$nv_out" -v ptout="$pt_out" -v bytes="$(wc -c <"$work/escaped.txt")" -v runs="$R" '
+function rate(s) { return s > 0 ? n / s : 0 }
+BEGIN {
   printf "statements: %d (%.1f MB escaped), best of %d runs each\n", n, bytes / 1e6, runs
-  printf "nv-digest       %8.3f s  %10.0f statements/s  (%d lines out)\n", nvns / 1e9, nv, nvout
-  printf "pt-fingerprint  %8.3f s  %10.0f statements/s  (%d lines out)\n", ptns / 1e9, pt, ptout
-  printf "ratio nv-digest / pt-fingerprint: %.1f\n", nv / pt
+  printf "%-15s %8s %14s %8s %14s %10s\n", "", "wall s", "statements/s", "cpu s", "per cpu s", "lines out"
+  printf "%-15s %8.2f %14.0f %8.2f %14.0f %10d\n", "nv-digest", nvw, rate(nvw), nvc, rate(nvc), nvout
+  printf "%-15s %8.2f %14.0f %8.2f %14.0f %10d\n", "pt-fingerprint", ptw, rate(ptw), ptc, rate(ptc), ptout
+  printf "ratio nv-digest / pt-fingerprint: %.1f (wall), %.1f (cpu)\n", rate(nvw) / rate(ptw), rate(nvc) / rate(ptc)
 }'
