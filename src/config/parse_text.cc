@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/duration.h"
 #include "core/gofmt.h"
 
 namespace nv::config {
@@ -129,100 +130,13 @@ Parsed<double> ParseFloat(std::string_view text) {
 }
 
 Parsed<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  using std::chrono::nanoseconds;
-  Parsed<nanoseconds> out;
-  const Error bad = Errorf("invalid duration %q", text);
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
+  Parsed<std::chrono::nanoseconds> out;
+  auto d = nv::ParseDuration(text);
+  if (d.has_value()) {
+    out.value = *d;
+  } else {
+    out.error = d.error();
   }
-  if (s == "0") return out;
-  if (s.empty()) {
-    out.error = bad;
-    return out;
-  }
-  constexpr uint64_t kMax = uint64_t{1} << 63;  // magnitude of the most negative value
-  uint64_t total = 0;
-  while (!s.empty()) {
-    // Integer part.
-    uint64_t whole = 0;
-    size_t i = 0;
-    bool overflow = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > (kMax - 1) / 10) overflow = true;
-      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (whole > kMax) overflow = true;
-      i++;
-    }
-    bool have_digits = i > 0;
-    // Fraction: kept as digits / scale, at most 18 digits significant.
-    uint64_t frac = 0, scale = 1;
-    if (i < s.size() && s[i] == '.') {
-      i++;
-      size_t start = i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (scale < 1'000'000'000'000'000'000ULL) {
-          frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
-          scale *= 10;
-        }
-        i++;
-      }
-      have_digits = have_digits || i > start;
-    }
-    if (!have_digits || overflow) {
-      out.error = bad;
-      return out;
-    }
-    s.remove_prefix(i);
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
-    std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    uint64_t mult;
-    if (unit == "ns") {
-      mult = 1;
-    } else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") {
-      mult = 1000;
-    } else if (unit == "ms") {
-      mult = 1'000'000;
-    } else if (unit == "s") {
-      mult = 1'000'000'000;
-    } else if (unit == "m") {
-      mult = 60'000'000'000;
-    } else if (unit == "h") {
-      mult = 3'600'000'000'000;
-    } else {
-      out.error = unit.empty() ? Errorf("missing unit in duration %q", text)
-                               : Errorf("unknown unit %q in duration %q", unit, text);
-      return out;
-    }
-    if (whole > kMax / mult) {
-      out.error = bad;
-      return out;
-    }
-    uint64_t v = whole * mult;
-    if (frac > 0) {
-      // frac/scale < 1, so frac * (mult/scale) stays below mult; long double keeps it exact
-      // enough for nanoseconds.
-      v += static_cast<uint64_t>(static_cast<long double>(frac) * mult / scale);
-      if (v > kMax) {
-        out.error = bad;
-        return out;
-      }
-    }
-    total += v;
-    if (total > kMax) {
-      out.error = bad;
-      return out;
-    }
-  }
-  if (!neg && total == kMax) {
-    out.error = bad;
-    return out;
-  }
-  out.value = nanoseconds(neg ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total));
   return out;
 }
 

@@ -39,7 +39,7 @@ Parsed<double> ParseFloat(std::string_view text);
 
 // A sequence of decimal numbers (with optional fractions), each followed by a unit "ns",
 // "us" (or "µs"), "ms", "s", "m" or "h", with an optional leading sign; "0" alone is zero.
-// Failure gives zero and an error naming the text.
+// Read by the one duration parser (core/duration.h). Failure gives zero and its error.
 Parsed<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 }  // namespace nv::config

@@ -123,7 +123,7 @@ TEST(ParseTextTest, DurationsParseAndRenderInTheSameNotation) {
     EXPECT_TRUE(p.error);
     EXPECT_EQ(p.value, std::chrono::nanoseconds(0));
   }
-  EXPECT_EQ(ParseDuration("1").error.message(), "missing unit in duration \"1\"");
+  EXPECT_EQ(ParseDuration("1").error.message(), "time: missing unit in duration \"1\"");
 }
 
 TEST(ParseTextTest, FailedSetStoresTheParsersValue) {

@@ -7,10 +7,7 @@
 
 namespace nv::config {
 
-void FatalExit(int status, std::string_view message) {
-  log::Log(log::kFatal, message);
-  Exit(status);
-}
+void FatalExit(int status, std::string_view message) { log::FatalStatus(status, message); }
 
 void QueryAnalyticsConfigInit(Config& config, QueryAnalyticsOptions& options,
                               const std::vector<std::string>& args) {

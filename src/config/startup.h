@@ -13,7 +13,8 @@
 
 namespace nv::config {
 
-// Logs the message at FATAL (unless logging is disabled) and ends the process with `status`.
+// Logs the message at FATAL (unless logging is disabled) and ends the process with `status`,
+// through the one fatal exit (log::FatalStatus).
 [[noreturn]] void FatalExit(int status, std::string_view message);
 
 // Declares the query-analytics options and parses every source. A parse error is fatal
