@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "log/testing_log.h"
 #include "telemetry/sys/api_traffic.h"
 #include "telemetry/sys/exp_logger.h"
 #include "telemetry/sys/missed_ticks.h"
@@ -171,24 +172,15 @@ TEST(ExpLoggerTest, WaitStopsGrowingAtTheMaximum) {
 // At level SOURCE the default warning names the code that reported the error, not the
 // logger's own file.
 TEST(ExpLoggerTest, DefaultWarningCarriesTheCallersPosition) {
-  class Captured : public log::Output {
-   public:
-    void Write(std::string_view line) override { lines.emplace_back(line); }
-    std::vector<std::string> lines;
-  };
-  auto out = std::make_shared<Captured>();
-  log::SetOutput(out);
-  log::SetLevel(log::kSource);
+  log::CapturedLog captured({.level = log::kSource});
   expLoggerState state(10, "getDebugVars:");
   const int line = __LINE__ + 1;
   state.VerifyNoError(Time(std::chrono::seconds(1)), Error("boom"));
-  log::SetLevel(log::kInfo);
-  log::SetOutput(nullptr);
-  ASSERT_EQ(out->lines.size(), 1u);
-  EXPECT_NE(out->lines[0].find("sys_test.cc:" + std::to_string(line) + ": [WARN]"),
-            std::string::npos)
-      << out->lines[0];
-  EXPECT_NE(out->lines[0].find("getDebugVars: boom"), std::string::npos) << out->lines[0];
+  const std::vector<std::string> lines = captured.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("sys_test.cc:" + std::to_string(line) + ": [WARN]"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("getDebugVars: boom"), std::string::npos) << lines[0];
 }
 
 }  // namespace
