@@ -4,6 +4,7 @@
 // the server-metrics reduction of both server kinds. The input is one document, optionally
 // followed by a NUL byte and a second document read as the next tick (rates, restarts).
 // A short input is also read as a server address, as the client's constructor reads one.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   nlohmann::json doc;
   nv::Error err = Parse(first, doc);
-  if (err && !doc.is_null()) std::abort();  // a failed parse leaves nothing behind
+  if (!err.ok() && !doc.is_null()) std::abort();  // a failed parse leaves nothing behind
 
   // Identity and host variables, as at start-up.
   Identity identity;
@@ -118,6 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)CmdlineValue(*cmd, "topo_implementation");
     (void)CmdlineValue(*cmd, "topo_global_root");
   }
+  if (auto flags = identity.GetFlags()) {
+    // The value found is one the command line gives; none for an absent flag.
+    int count = 0;
+    bool differing = false;
+    std::string v = FlagValue(*flags, "topo_implementation", &count, &differing);
+    if (count == 0 && (!v.empty() || differing)) std::abort();
+    if (count > 0 && std::none_of(flags->begin(), flags->end(),
+                                  [&](const Identity::Flag& f) { return f.value == v; }))
+      std::abort();
+  }
   RecordingHosts hosts;
   identity.RegisterCluster(hosts, 1);
   (void)identity.SendClusterRole(hosts, 1, tablet && *tablet);
@@ -125,10 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Server metrics for both kinds over one or two ticks.
   nlohmann::json next;
-  bool has_next = !second.empty() && !Parse(second, next);
+  bool has_next = !second.empty() && Parse(second, next).ok();
   for (const DebugVarsTables* tables : {&VtgateTables(), &VttabletTables()}) {
     DebugVarsSampler sampler(*tables);
-    if (!err) (void)sampler.Process(doc, 1, 100);
+    if (err.ok()) (void)sampler.Process(doc, 1, 100);
     if (has_next) (void)sampler.Process(next, 1, 101);
   }
 
