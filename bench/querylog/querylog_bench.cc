@@ -355,7 +355,7 @@ size_t DistinctFamilies(const std::vector<LineTemplate>& templates, bool tablet)
 void RunOnce(MemoryDB& db, EventConsumer& consumer, Clock& clock, bool tablet) {
   LineBatchQueue queue;
   std::thread reader([&] {
-    FetchQuerylogLines(db, queue);
+    IgnoreError(FetchQuerylogLines(db, queue), "the in-memory stream simply ends");
     queue.Close();
   });
   NoReport report;
@@ -421,7 +421,7 @@ void BM_DecodeLines(benchmark::State& state) {
   MemoryStream stream(templates, 100'000, 2us, kStart);
   std::vector<std::string> chunks;
   std::string chunk;
-  while (!stream.ReadChunk(chunk, kReadBytes)) chunks.push_back(chunk);
+  while (stream.ReadChunk(chunk, kReadBytes).ok()) chunks.push_back(chunk);
   int64_t lines = 0;
   for (const auto& c : chunks) lines += std::count(c.begin(), c.end(), '\n');
   std::vector<LineBatch> batches(chunks.size());

@@ -131,7 +131,7 @@ Error Client::SendShutdownEvent(uint64_t host, const std::string& message) {
   e.level = "info";
   e.message = message;
   Error err = Events.Create(std::move(e)).error;
-  if (err) log::Println("could not send shutdown event:", err);
+  if (!err.ok()) log::Println("could not send shutdown event:", err);
   return err;
 }
 
@@ -226,7 +226,7 @@ ApiValue<int64_t> HostsService::SetCluster(uint64_t host, std::string_view name)
                            [&answer](const nlohmann::json& j) { return DecodeIntMap(j, answer); });
   out.response = std::move(r.response);
   out.error = std::move(r.error);
-  if (out.error) return out;
+  if (!out.error.ok()) return out;
   if (!out.response || out.response->status_code != 200) {
     out.error = Error("unexpected http status");
     return out;

@@ -176,7 +176,7 @@ TEST_F(ClientTest, EveryOperationSendsItsRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Error e = c.call();
-    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(e.ok()) << e.message();
     json rec = Only();
     EXPECT_EQ(rec["method"], c.method);
     EXPECT_EQ(rec["path"], c.path);
@@ -249,13 +249,13 @@ TEST_F(ClientTest, Failures) {
 TEST_F(ClientTest, ReadOnlyMutesWrites) {
   client_->SetReadOnly(true);
   auto r = client_->Agents.CheckIn(1, "a", 1, "v", 1, "s", 1, {});
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error.ok());
   ASSERT_TRUE(r.response.has_value());
   EXPECT_EQ(r.response->status_code, 200);
   EXPECT_EQ(r.response->status, "200 OK");
   EXPECT_EQ(client_->GetStats().requests, 0u);
   EXPECT_TRUE(standin_.Requests().empty());
-  EXPECT_FALSE(client_->Agents.GetConfig(1, "a").error);  // reads still go out
+  EXPECT_TRUE(client_->Agents.GetConfig(1, "a").error.ok());  // reads still go out
   EXPECT_EQ(standin_.Requests().size(), 1u);
 }
 
@@ -264,7 +264,7 @@ TEST_F(ClientTest, UnexpectedPayloadIsLoggedWithoutTheToken) {
   client_->SetLogger(ProcessWarnLogger());
   std::string body = std::string("ok\x01\n\xff") + std::string(100, 'x');
   standin_.Script({{"path", "/v2/hosts/1/agents/a/checkin"}, {"body_b64", Base64(body)}});
-  EXPECT_FALSE(client_->Agents.CheckIn(1, "a", 1, "v", 1, "s", 1, {}).error);
+  EXPECT_TRUE(client_->Agents.CheckIn(1, "a", 1, "v", 1, "s", 1, {}).error.ok());
   std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("POST /hosts/1/agents/a/checkin unexpected payload[105] \"ok..." +
                               std::string(45, 'x') + "\""));
@@ -273,12 +273,12 @@ TEST_F(ClientTest, UnexpectedPayloadIsLoggedWithoutTheToken) {
   // The logger learns where the warning comes from (shown at level SOURCE).
   std::string from;
   client_->SetLogger([&](const std::string&, SourceLocation where) { from = where.file_name(); });
-  EXPECT_FALSE(client_->Agents.CheckIn(1, "a", 1, "v", 1, "s", 1, {}).error);
+  EXPECT_TRUE(client_->Agents.CheckIn(1, "a", 1, "v", 1, "s", 1, {}).error.ok());
   EXPECT_TRUE(from.ends_with("request.cc")) << from;
 
   // Without a logger the body is drained silently.
   client_->SetLogger(nullptr);
-  EXPECT_FALSE(client_->Agents.CheckIn(1, "a", 1, "v", 1, "s", 1, {}).error);
+  EXPECT_TRUE(client_->Agents.CheckIn(1, "a", 1, "v", 1, "s", 1, {}).error.ok());
   EXPECT_EQ(log.Text(), text);
 }
 
@@ -334,7 +334,7 @@ TEST_F(ClientTest, HostileAnswersNeverCrash) {
     standin_.Script(
         {{"path", "/v2/hosts/1/cluster"}, {"body_b64", Base64(c.body)}, {"gzip", c.gzip}});
     auto r = client_->Hosts.SetCluster(1, "c");
-    EXPECT_TRUE(r.error);
+    EXPECT_FALSE(r.error.ok());
   }
   // A very large answer is refused rather than held.
   standin_.Reset();
@@ -370,7 +370,7 @@ TEST_F(ClientTest, AnswerErrorsNameThePositionAndBoundTheWork) {
 }
 
 TEST_F(ClientTest, ShutdownEvent) {
-  EXPECT_FALSE(client_->SendShutdownEvent(7, "nv stopped: signal received (SIGTERM)"));
+  EXPECT_TRUE(client_->SendShutdownEvent(7, "nv stopped: signal received (SIGTERM)").ok());
   json rec = Only();
   EXPECT_EQ(rec["path"], "/v2/events");
   json body = json::parse(rec["body"].get<std::string>());

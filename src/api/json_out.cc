@@ -101,7 +101,7 @@ void JsonOut::UintAsString(uint64_t v) {
 void JsonOut::Float(double v) {
   Sep();
   if (std::isnan(v) || std::isinf(v)) {
-    if (!error_) {
+    if (error_.ok()) {
       error_ = Error(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN"
                                                                  : v > 0       ? "+Inf"
                                                                                : "-Inf"));

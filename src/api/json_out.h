@@ -50,7 +50,7 @@ class JsonOut {
   const Error& error() const { return error_; }
   // Records an error found by a record's writer (kept only if it is the first).
   void SetError(Error e) {
-    if (!error_) error_ = std::move(e);
+    if (error_.ok()) error_ = std::move(e);
   }
 
  private:

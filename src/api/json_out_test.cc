@@ -37,7 +37,7 @@ TEST(JsonOutTest, Floats) {
                      -std::numeric_limits<double>::infinity()}) {
     JsonOut o;
     o.Float(bad);
-    ASSERT_TRUE(o.error());
+    ASSERT_FALSE(o.error().ok());
     EXPECT_TRUE(o.error().message().starts_with("json: unsupported value: "));
   }
 }

@@ -168,7 +168,7 @@ template <class T>
 Result<std::string> ToJson(const T& v) {
   JsonOut o;
   Write(o, v);
-  if (o.error()) return o.error();
+  if (!o.error().ok()) return o.error();
   return o.Take();
 }
 

@@ -48,7 +48,7 @@ size_t ReadCounting(net::Response& r, std::string& kept, size_t keep) {
   size_t total = 0;
   if (!r.body) return 0;
   std::string chunk;
-  while (!r.body->Read(chunk) && !chunk.empty()) {
+  while (r.body->Read(chunk).ok() && !chunk.empty()) {
     total += chunk.size();
     if (kept.size() < keep) kept.append(chunk, 0, std::min(chunk.size(), keep - kept.size()));
   }
@@ -60,7 +60,7 @@ size_t ReadCounting(net::Response& r, std::string& kept, size_t keep) {
 bool ReadBounded(net::Response& r, std::string& text, size_t limit) {
   if (!r.body) return false;
   std::string chunk;
-  while (!r.body->Read(chunk) && !chunk.empty()) {
+  while (r.body->Read(chunk).ok() && !chunk.empty()) {
     if (text.size() + chunk.size() > limit) {
       r.body->Cancel();
       text.clear();
@@ -175,9 +175,9 @@ ApiResult DoRequest(const RequestContext& ctx, std::string_view method, std::str
   auto sent = ctx.http.Do(std::move(req));
   out.error = sent.error;
   std::optional<net::Response>& resp = sent.response;
-  if (!resp && !out.error) out.error = Error("HTTP nil response");
+  if (!resp && out.error.ok()) out.error = Error("HTTP nil response");
   if (resp) out.response = ApiResponse{resp->status_code, resp->status, resp->headers};
-  if (resp && !out.error && resp->status_code > 299) {
+  if (resp && out.error.ok() && resp->status_code > 299) {
     out.error = ctx.status_with_bytes
                     ? Errorf("HTTP Status Code: %s [sending %d bytes]", resp->status, bytes_sent)
                     : Error("HTTP Status Code: " + resp->status);
@@ -197,13 +197,13 @@ ApiResult DoRequest(const RequestContext& ctx, std::string_view method, std::str
       // Bounded, and a syntax error names the position only: answers carry credentials.
       nlohmann::json doc;
       derr = ParseJson(text, doc);
-      if (!derr) derr = decode(doc);
+      if (derr.ok()) derr = decode(doc);
     }
-    if (derr && !out.error) out.error = derr;
+    if (!derr.ok() && out.error.ok()) out.error = derr;
   }
   if (ctx.count) ctx.count(FirstSegment(path), bytes_sent);
   if (resp) {
-    if (out.error || decoded || !ctx.log) {
+    if (!out.error.ok() || decoded || !ctx.log) {
       resp->Drain();
     } else {
       std::string head;

@@ -29,9 +29,9 @@ struct Agent {
 
 TEST(AgentOptionsTest, DeclaredOptionsBindTheirSettings) {
   Agent a;
-  ASSERT_FALSE(a.config.Parse({"-host-id=0x10", "-enable-offhost=query-log", "-fault-duration=1m",
+  ASSERT_TRUE(a.config.Parse({"-host-id=0x10", "-enable-offhost=query-log", "-fault-duration=1m",
                                "-tag-blacklist=db,user", "-tag-delimiters=:", "-log-level=debug",
-                               "-aggr-uri=/x.sock", "-max-avg-digest-rate=2.5"}));
+                               "-aggr-uri=/x.sock", "-max-avg-digest-rate=2.5"}).ok());
   EXPECT_EQ(a.analytics.host_id, 16u);
   EXPECT_TRUE(a.vitess.enable_offhost.Is("query-log"));
   EXPECT_EQ(a.runtime.fault_duration, std::chrono::minutes(1));
@@ -52,8 +52,8 @@ TEST(AgentOptionsTest, DeclaredOptionsBindTheirSettings) {
 
 TEST(AgentOptionsTest, UrlsWithPasswordsAreSensitive) {
   Agent a;
-  ASSERT_FALSE(a.config.Parse(
-      {"-binding-http=http://u:s3cret@h:15000", "-proxy-uri=http://p:pr0xypw@proxy:3128"}));
+  ASSERT_TRUE(a.config.Parse(
+      {"-binding-http=http://u:s3cret@h:15000", "-proxy-uri=http://p:pr0xypw@proxy:3128"}).ok());
   auto current = a.config.CurrentConfig();
   for (const char* name : {"binding-http", "proxy-uri"}) {
     SCOPED_TRACE(name);
@@ -132,9 +132,9 @@ TEST(AgentOptionsTest, CustomKinds) {
     EXPECT_EQ(d.GetSplit(), c.split);
   }
   LogLevelValue level;
-  EXPECT_FALSE(level.Set("Warn"));
+  EXPECT_TRUE(level.Set("Warn").ok());
   EXPECT_EQ(level.Level(), 3);
-  EXPECT_FALSE(level.Set("9"));
+  EXPECT_TRUE(level.Set("9").ok());
   EXPECT_EQ(level.String(), "9");
   EXPECT_EQ(level.Set("loud").message(), "invalid log level");
   EXPECT_EQ(level.Level(), 9);
@@ -157,7 +157,7 @@ TEST(AgentOptionsTest, DerivedVitessSettings) {
     SCOPED_TRACE(c.name);
     Agent a;
     a.runtime.binding = "x";
-    ASSERT_FALSE(a.config.Parse(c.args));
+    ASSERT_TRUE(a.config.Parse(c.args).ok());
     auto s = DeriveVitessSettings(a.vitess, a.runtime, a.analytics);
     EXPECT_EQ(s.offhost, c.offhost);
     EXPECT_EQ(s.explains, c.explains);

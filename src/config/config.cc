@@ -120,10 +120,10 @@ bool Config::SetFromSource(std::string_view name, std::string_view text, std::st
   const Option* o = set_->Lookup(name);
   if (!o || set_->IsSet(name)) return false;
   const std::string before = o->value->String();
-  if (Error e = set_->Set(name, text)) {
+  if (Error e = set_->Set(name, text); !e.ok()) {
     // A refused text must not leave a half-parsed value (a zero, a clamped number) behind:
     // the option keeps what it had, and a later source may still set it.
-    o->value->Set(before);
+    IgnoreError(o->value->Set(before), "the text it rendered itself");
     if (!trial_)
       log::Warnf("ignoring invalid value %q for option %s from %s: %v",
                  IsSensitive(name) ? std::string("<sensitive>") : std::string(text), name,
@@ -165,7 +165,7 @@ Error Config::ApplyConfigFiles() {
       if (!text) {
         return Errorf("config file %s: invalid value for flag -%s: %v", path, name, text.error());
       }
-      if (Error e = set_->Set(name, *text)) {
+      if (Error e = set_->Set(name, *text); !e.ok()) {
         return Errorf("config file %s: invalid value %q for flag -%s: %v", path,
                       IsSensitive(name) ? std::string("<sensitive>") : *text, name, e);
       }
@@ -209,11 +209,11 @@ Error Config::Parse(const std::vector<std::string>& args) {
 
   // Trial pass: the parameter-store prefix may come from any of the first three sources.
   // Its warnings would only repeat those of the real pass.
-  if (Error e = ParseCommandLine(args)) return e;
+  if (Error e = ParseCommandLine(args); !e.ok()) return e;
   trial_ = true;
   ApplyEnvironment(env);
   trial_ = false;
-  if (Error e = ApplyConfigFiles()) return e;
+  if (Error e = ApplyConfigFiles(); !e.ok()) return e;
   set_->ClearSetMarks();
   sources_.clear();
 
@@ -225,7 +225,7 @@ Error Config::Parse(const std::vector<std::string>& args) {
     store = std::move(*made);
   }
 
-  if (Error e = ParseCommandLine(args)) return e;
+  if (Error e = ParseCommandLine(args); !e.ok()) return e;
   if (version_) {
     std::fputs(Sprintf("%s version %v\n", Name, Version).c_str(), stdout);
     Exit(0);
@@ -235,9 +235,9 @@ Error Config::Parse(const std::vector<std::string>& args) {
     Exit(0);
   }
   ApplyEnvironment(env);
-  if (Error e = ApplyConfigFiles()) return e;
+  if (Error e = ApplyConfigFiles(); !e.ok()) return e;
   if (store) {
-    if (Error e = ApplyParameterStore(*store)) return e;
+    if (Error e = ApplyParameterStore(*store); !e.ok()) return e;
   }
   if (help_json_) {
     UsageJSON();

@@ -86,7 +86,7 @@ Result<ConfigFileRead> ReadConfigFile(const std::string& path) {
   JsonParseLimits limits;
   limits.max_depth = std::numeric_limits<int>::max();
   limits.max_values = std::numeric_limits<size_t>::max();
-  if (Error e = ParseJson(text, doc, limits)) return Errorf("config file %s: %v", path, e);
+  if (Error e = ParseJson(text, doc, limits); !e.ok()) return Errorf("config file %s: %v", path, e);
   if (!doc.is_object()) {
     return Errorf("config file %s: not a JSON object", path);
   }

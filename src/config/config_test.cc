@@ -26,7 +26,7 @@ class FakeStore : public ParameterStore {
   Result<ParameterPage> GetParametersByPath(const std::string& path,
                                             const std::string& token) override {
     calls.push_back(path + "|" + token);
-    if (error) return error;
+    if (!error.ok()) return error;
     auto& list = pages[path];
     size_t i = token.empty() ? 0 : std::stoul(token);
     if (i >= list.size()) return ParameterPage{};
@@ -101,9 +101,9 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, CommandLineForms) {
-  ASSERT_FALSE(config_.Parse({"-flag", "--max-query-slots=0x10", "-rate", "2.5", "--period=90s",
+  ASSERT_TRUE(config_.Parse({"-flag", "--max-query-slots=0x10", "-rate", "2.5", "--period=90s",
                               "--tag-blacklist=a,,b", "-enable-offhost", "query-log", "rest",
-                              "--name=ignored"}));
+                              "--name=ignored"}).ok());
   EXPECT_TRUE(o_.flag);
   EXPECT_EQ(o_.slots, 16);
   EXPECT_EQ(o_.rate, 2.5);
@@ -133,7 +133,7 @@ TEST_F(ConfigTest, CommandLineStopsAndBooleanForms) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     o_.flag = false;
     o_.name = "x";
-    ASSERT_FALSE(config_.Parse(c.args));
+    ASSERT_TRUE(config_.Parse(c.args).ok());
     EXPECT_EQ(o_.flag, c.flag);
     EXPECT_EQ(o_.name, c.name);
   }
@@ -182,7 +182,7 @@ TEST_F(ConfigTest, PrecedenceAcrossAllSources) {
   File("b.conf", R"({"name":"file-b","rate":3,"api-token":"from-file"})");
   config_.SetEnvironment(
       {"NV_API_TOKEN=env-token", "NV_MAX_QUERY_SLOTS=5", "OTHER=1", "nv_flag=false", "NV_HOST_ID"});
-  ASSERT_FALSE(config_.Parse({"--max-query-slots=7"}));
+  ASSERT_TRUE(config_.Parse({"--max-query-slots=7"}).ok());
 
   EXPECT_EQ(o_.slots, 7);            // cmdline over environment and file
   EXPECT_EQ(o_.token, "env-token");  // environment over file
@@ -207,7 +207,7 @@ TEST_F(ConfigTest, ConfigFileNumbersBecomeShortestText) {
                              "/a.conf: invalid value \"1e+06\" for flag -max-query-slots: parse "
                              "error");
   File("a.conf", R"({"max-query-slots":999999,"rate":1.5e-05})");
-  ASSERT_FALSE(config_.Parse({}));
+  ASSERT_TRUE(config_.Parse({}).ok());
   EXPECT_EQ(o_.slots, 999999);
   EXPECT_EQ(o_.rate, 1.5e-05);
 }
@@ -248,7 +248,7 @@ TEST(ConfigFileTest, JsonValuesBecomeOptionText) {
 TEST_F(ConfigTest, DeeplyNestedMembersNeverCrash) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   File("a.conf", "{\"unknown\":" + deep + ",\"name\":\"ok\"}");
-  ASSERT_FALSE(config_.Parse({}));
+  ASSERT_TRUE(config_.Parse({}).ok());
   EXPECT_EQ(o_.name, "ok");
   config_.ConfigFile = "/dev/zero";  // endless: refused, not read into memory
   EXPECT_EQ(config_.Parse({}).message(), "config file /dev/zero: larger than 16777216 bytes");
@@ -262,18 +262,18 @@ TEST_F(ConfigTest, DeeplyNestedMembersNeverCrash) {
 TEST_F(ConfigTest, ConfigFileStrictness) {
   const std::string missing = dir_ + "/missing.conf";
   // Missing default files are skipped whatever the strict switch says.
-  EXPECT_FALSE(config_.Parse({}));
-  EXPECT_FALSE(config_.Parse({"-config-file-strict=false"}));
+  EXPECT_TRUE(config_.Parse({}).ok());
+  EXPECT_TRUE(config_.Parse({"-config-file-strict=false"}).ok());
   // An explicit missing file fails in strict mode only.
   EXPECT_EQ(config_.Parse({"-config-file=" + missing, "-config-file-strict=true"}).message(),
             "open " + missing + ": No such file or directory");
-  EXPECT_FALSE(config_.Parse({"-config-file=" + missing, "-config-file-strict=false"}));
+  EXPECT_TRUE(config_.Parse({"-config-file=" + missing, "-config-file-strict=false"}).ok());
   // The environment counts as explicit too.
   config_.SetEnvironment({"NV_CONFIG_FILE=" + missing});
-  EXPECT_TRUE(config_.Parse({"-config-file-strict=true"}));
+  EXPECT_FALSE(config_.Parse({"-config-file-strict=true"}).ok());
   // A file that opens but cannot be read (a directory) is skipped even when explicit.
   config_.SetEnvironment({"NV_CONFIG_FILE=" + dir_});
-  EXPECT_FALSE(config_.Parse({}));
+  EXPECT_TRUE(config_.Parse({}).ok());
 }
 
 TEST_F(ConfigTest, BrokenConfigFilesFailParse) {
@@ -291,7 +291,7 @@ TEST_F(ConfigTest, BrokenConfigFilesFailParse) {
     SCOPED_TRACE(c.text);
     File("a.conf", c.text);
     Error e = config_.Parse({});
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_THAT(e.message(), ::testing::HasSubstr(c.contains));
     EXPECT_THAT(e.message(), ::testing::HasSubstr(dir_ + "/a.conf"));
   }
@@ -313,7 +313,7 @@ TEST_F(ConfigTest, RepeatedNextTokenEndsPaging) {
   // Page 1 points back at page 0, whose token was already followed.
   config_.ParameterStorePrefix = "/p";
   store_.pages["/p/"] = {{{{"/p/rate", "3"}}, "1"}, {{{"/p/host-id", "5"}}, "0"}};
-  ASSERT_FALSE(config_.Parse({}));
+  ASSERT_TRUE(config_.Parse({}).ok());
   EXPECT_THAT(store_.calls, ElementsAre("/p/|", "/p/|1", "/p/|0"));
   EXPECT_EQ(o_.rate, 3);
   EXPECT_EQ(o_.host_id, 5u);
@@ -322,7 +322,7 @@ TEST_F(ConfigTest, RepeatedNextTokenEndsPaging) {
 TEST_F(ConfigTest, FileSyntaxErrorsNameThePositionNotTheText) {
   File("a.conf", "{\"name\": \"n\",\n  \"api-token\": tok3n-value}");
   Error e = config_.Parse({});
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message(), "config file " + dir_ + "/a.conf: JSON syntax error at line 2, column 17");
 }
 
@@ -333,7 +333,7 @@ TEST_F(ConfigTest, RefusedOutsideValuesLeaveTheOptionUntouched) {
   File("a.conf", R"({"max-query-slots":12})");
   config_.ParameterStorePrefix = "/p";
   store_.pages["/p/"] = {{{{"/p/rate", "fast"}, {"/p/host-id", "-3"}}, ""}};
-  ASSERT_FALSE(config_.Parse({}));
+  ASSERT_TRUE(config_.Parse({}).ok());
   EXPECT_EQ(o_.slots, 12);
   EXPECT_EQ(Source("max-query-slots"), "cfgfile");
   EXPECT_FALSE(o_.flag);
@@ -345,7 +345,7 @@ TEST_F(ConfigTest, RefusedOutsideValuesLeaveTheOptionUntouched) {
 TEST_F(ConfigTest, TrialPassFindsTheStorePrefixInAFile) {
   File("b.conf", R"({"parameter-store-prefix":"/from-file"})");
   store_.pages["/from-file/"] = {{{{"/from-file/api-token", "tok"}}, ""}};
-  ASSERT_FALSE(config_.Parse({}));
+  ASSERT_TRUE(config_.Parse({}).ok());
   EXPECT_EQ(o_.token, "tok");
   EXPECT_EQ(Source("api-token"), "awsps");
   EXPECT_EQ(Source("parameter-store-prefix"), "cfgfile");
@@ -381,7 +381,7 @@ TEST_F(ConfigTest, StoreStopsPagingOnARepeatedToken) {
         std::unique_ptr<ParameterStore>(std::make_unique<StoreRef>(&loop)));
   });
   config_.ParameterStorePrefix = "/p/";
-  ASSERT_FALSE(config_.Parse({}));
+  ASSERT_TRUE(config_.Parse({}).ok());
   EXPECT_EQ(loop.calls, 2);  // first page, then the page for "same", which repeats it
   EXPECT_EQ(o_.name, "v1");
 }
@@ -395,7 +395,7 @@ TEST_F(ConfigTest, NormalizeMapsVariablesToOptions) {
 }
 
 TEST_F(ConfigTest, SetMultipleWithSourceFillsOnlyUnsetOptions) {
-  ASSERT_FALSE(config_.Parse({"-rate=4"}));
+  ASSERT_TRUE(config_.Parse({"-rate=4"}).ok());
   config_.SetMultipleWithSource(
       "api", {{"rate", "9"}, {"name", "api-name"}, {"unknown", "1"}, {"max-query-slots", "bad"}});
   EXPECT_EQ(o_.rate, 4);
@@ -407,7 +407,7 @@ TEST_F(ConfigTest, SetMultipleWithSourceFillsOnlyUnsetOptions) {
 
 TEST_F(ConfigTest, CurrentConfigListsEveryOptionAndMasksSecrets) {
   config_.SetEnvironment({"NV_API_TOKEN=s3cret"});
-  ASSERT_FALSE(config_.Parse({"-tag-blacklist=db"}));
+  ASSERT_TRUE(config_.Parse({"-tag-blacklist=db"}).ok());
   auto current = config_.CurrentConfig();
   EXPECT_EQ(current.size(), 18u);  // 8 built-in + 10 declared, hidden ones included
   EXPECT_EQ(current["api-token"].Value, "<sensitive>");
@@ -459,7 +459,7 @@ TEST(ConfigDeclareTest, DerivedTypesRegisterAsTheirKind) {
   c.Add(&name, "name", "Name");
   c.Add(&timeout, "timeout", "Timeout");
   c.SetEnvironment({});
-  ASSERT_FALSE(c.Parse({"-level=9", "-name=n1", "-timeout=1m"}));
+  ASSERT_TRUE(c.Parse({"-level=9", "-name=n1", "-timeout=1m"}).ok());
   EXPECT_EQ(level, Level::kHigh);
   EXPECT_EQ(name, "n1");
   EXPECT_EQ(timeout, std::chrono::seconds(60));

@@ -17,7 +17,7 @@ Error LogLevelValue::Set(std::string_view text) {
     }
   }
   auto p = ParseInt(text, 32);
-  if (p.error) return Error("invalid log level");
+  if (!p.error.ok()) return Error("invalid log level");
   level_ = static_cast<int>(p.value);
   return Error();
 }

@@ -24,7 +24,7 @@ const Option* OptionSet::Lookup(std::string_view name) const {
 Error OptionSet::Set(std::string_view name, std::string_view text) {
   auto it = options_.find(name);
   if (it == options_.end()) return Errorf("no such flag -%s", name);
-  if (Error e = it->second.value->Set(text)) return e;
+  if (Error e = it->second.value->Set(text); !e.ok()) return e;
   actual_.emplace(name);
   return Error();
 }
@@ -61,10 +61,10 @@ Error OptionSet::ParseArgs(const std::vector<std::string>& args,
     };
     if (v.IsBoolFlag()) {
       if (has_value) {
-        if (Error e = v.Set(value)) {
+        if (Error e = v.Set(value); !e.ok()) {
           return Errorf("invalid boolean value %q for -%s: %v", shown(value), name, e);
         }
-      } else if (Error e = v.Set("true")) {
+      } else if (Error e = v.Set("true"); !e.ok()) {
         return Errorf("invalid boolean flag %s: %v", name, e);
       }
     } else {
@@ -73,7 +73,7 @@ Error OptionSet::ParseArgs(const std::vector<std::string>& args,
         has_value = true;
       }
       if (!has_value) return Errorf("flag needs an argument: -%s", name);
-      if (Error e = v.Set(value)) {
+      if (Error e = v.Set(value); !e.ok()) {
         return Errorf("invalid value %q for flag -%s: %v", shown(value), name, e);
       }
     }

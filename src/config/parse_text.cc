@@ -93,7 +93,7 @@ Parsed<int64_t> ParseInt(std::string_view text, int bits) {
   auto m = ParseMagnitude(s, neg ? max_pos + 1 : max_pos);
   Parsed<int64_t> out;
   out.error = m.error;
-  if (m.error && m.error.message() == kParseError) return out;
+  if (!m.error.ok() && m.error.message() == kParseError) return out;
   if (neg) {
     out.value = m.value == max_pos + 1 ? static_cast<int64_t>(-static_cast<int64_t>(max_pos) - 1)
                                        : -static_cast<int64_t>(m.value);

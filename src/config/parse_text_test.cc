@@ -49,7 +49,7 @@ TEST(ParseTextTest, SignedIntegers) {
     auto p = ParseInt(c.text, c.bits);
     EXPECT_EQ(p.value, c.want);
     EXPECT_EQ(p.error.message(), c.error ? c.error : "");
-    EXPECT_EQ(static_cast<bool>(p.error), c.error != nullptr);
+    EXPECT_EQ(p.error.ok(), c.error == nullptr);
   }
 }
 
@@ -69,7 +69,7 @@ TEST(ParseTextTest, FloatsAndBooleans) {
   EXPECT_EQ(ParseFloat("-0.25").value, -0.25);
   EXPECT_TRUE(std::isinf(ParseFloat("1e400").value));
   EXPECT_EQ(ParseFloat("1e400").error.message(), kRangeError);
-  EXPECT_FALSE(ParseFloat("1e-400").error);  // underflow rounds to zero without an error
+  EXPECT_TRUE(ParseFloat("1e-400").error.ok());  // underflow rounds to zero without an error
   for (const char* bad : {"", " 1", "1.5x", "abc"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(ParseFloat(bad).error.message(), kParseError);
@@ -77,12 +77,12 @@ TEST(ParseTextTest, FloatsAndBooleans) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     SCOPED_TRACE(t);
     EXPECT_TRUE(ParseBool(t).value);
-    EXPECT_FALSE(ParseBool(t).error);
+    EXPECT_TRUE(ParseBool(t).error.ok());
   }
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
     SCOPED_TRACE(f);
     EXPECT_FALSE(ParseBool(f).value);
-    EXPECT_FALSE(ParseBool(f).error);
+    EXPECT_TRUE(ParseBool(f).error.ok());
   }
   for (const char* bad : {"yes", "tRUE", "", "2"}) {
     SCOPED_TRACE(bad);
@@ -112,7 +112,7 @@ TEST(ParseTextTest, DurationsParseAndRenderInTheSameNotation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto p = ParseDuration(c.text);
-    EXPECT_FALSE(p.error) << p.error.message();
+    EXPECT_TRUE(p.error.ok()) << p.error.message();
     EXPECT_EQ(p.value, c.want);
     EXPECT_EQ(FormatDuration(p.value), c.rendered);
   }
@@ -120,7 +120,7 @@ TEST(ParseTextTest, DurationsParseAndRenderInTheSameNotation) {
        {"", "1", "1x", "s", ".s", "1h-5m", "2562047h47m16.854775808s", "9999999999999999999h"}) {
     SCOPED_TRACE(bad);
     auto p = ParseDuration(bad);
-    EXPECT_TRUE(p.error);
+    EXPECT_FALSE(p.error.ok());
     EXPECT_EQ(p.value, std::chrono::nanoseconds(0));
   }
   EXPECT_EQ(ParseDuration("1").error.message(), "time: missing unit in duration \"1\"");

@@ -109,7 +109,7 @@ TEST(SsmClientTest, ConfigurationReadsSignedPagesAndFirstValueWins) {
   Environment env = EnvCreds(store);
   env.push_back("NV_PARAMETER_STORE_PREFIX=/app,/other/");
   c.SetEnvironment(env);
-  ASSERT_FALSE(c.Parse({}));
+  ASSERT_TRUE(c.Parse({}).ok());
   EXPECT_EQ(a, "1");  // the earlier prefix wins over /other/a
   EXPECT_EQ(b, "2");
   EXPECT_EQ(cc, "3");

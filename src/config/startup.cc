@@ -12,7 +12,7 @@ void FatalExit(int status, std::string_view message) { log::FatalStatus(status, 
 void QueryAnalyticsConfigInit(Config& config, QueryAnalyticsOptions& options,
                               const std::vector<std::string>& args) {
   DeclareQueryAnalyticsOptions(config, options);
-  if (Error e = config.Parse(args)) log::Fatal(e);
+  if (Error e = config.Parse(args); !e.ok()) log::Fatal(e);
   if (options.help_secret) {
     config.Usage(true);
     Exit(0);

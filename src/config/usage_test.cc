@@ -28,7 +28,7 @@ class UsageTest : public ::testing::Test {
 };
 
 TEST_F(UsageTest, TextIsLaidOutToTheColumn) {
-  ASSERT_FALSE(c_.Parse({"-api-token=hunter2", "-quote=q"}));
+  ASSERT_TRUE(c_.Parse({"-api-token=hunter2", "-quote=q"}).ok());
   const std::string want =
       "nv-demo-metrics is \n"
       "\n"

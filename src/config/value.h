@@ -92,7 +92,7 @@ class DurationValue : public Value {
   Error Set(std::string_view text) override {
     auto p = ParseDuration(text);
     *v_ = std::chrono::duration_cast<D>(p.value);
-    return p.error ? Error(kParseError) : Error();
+    return !p.error.ok() ? Error(kParseError) : Error();
   }
   std::string String() const override {
     return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(*v_));

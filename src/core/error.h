@@ -1,5 +1,7 @@
 // Error values: an error is a message text, or nothing (the "nil" error).
 // Texts are part of the behaviour: they appear in logs and API records verbatim.
+// Test with ok(): `if (!err.ok()) return err;`. There is no conversion to bool, and the type is
+// [[nodiscard]]: a call whose error is deliberately dropped says so with IgnoreError(err, why).
 // Plain value type; thread-compatible.
 #pragma once
 
@@ -10,7 +12,7 @@
 
 namespace nv {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The absent error.
   Error() = default;
@@ -22,8 +24,7 @@ class Error {
 
   static Error Nil() { return Error(); }
 
-  // True when this is an error.
-  explicit operator bool() const { return message_.has_value(); }
+  // True for the absent error (success).
   bool ok() const { return !message_.has_value(); }
 
   // The message text; empty for the absent error.
@@ -48,5 +49,9 @@ class Error {
   std::optional<std::string> message_;
   std::string code_;
 };
+
+// Drops an error on purpose, where the design carries on without it. `why` names the reason at
+// the call site (for the reader; it is not logged).
+inline void IgnoreError(const Error& /*err*/, std::string_view /*why*/) {}
 
 }  // namespace nv

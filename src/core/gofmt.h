@@ -83,8 +83,8 @@ class FmtArg {
   FmtArg(std::string_view s) : kind_(Kind::kString), type_("string"), s_(s) {}    // NOLINT
   FmtArg(const std::string& s) : kind_(Kind::kString), type_("string"), s_(s) {}  // NOLINT
   FmtArg(const Error& e)                                                          // NOLINT
-      : kind_(e ? Kind::kError : Kind::kNil),
-        type_(e ? "*errors.errorString" : "<nil>"),
+      : kind_(!e.ok() ? Kind::kError : Kind::kNil),
+        type_(!e.ok() ? "*errors.errorString" : "<nil>"),
         s_(e.message()) {}
   template <class Rep, class Period>
   FmtArg(std::chrono::duration<Rep, Period> d)  // NOLINT

@@ -12,11 +12,11 @@
 namespace nv {
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {  // NOLINT
-    if (!std::get<1>(v_)) std::get<1>(v_) = Error("<nil error>");
+    if (std::get<1>(v_).ok()) std::get<1>(v_) = Error("<nil error>");
   }
 
   bool has_value() const { return v_.index() == 0; }

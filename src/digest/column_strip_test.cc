@@ -19,7 +19,7 @@ class ColumnStripTest : public ::testing::Test {
 };
 
 TEST_F(ColumnStripTest, SelectAndUpdate) {
-  ASSERT_FALSE(SetColumnStripRegexp(".", {"select", "update"}));
+  ASSERT_TRUE(SetColumnStripRegexp(".", {"select", "update"}).ok());
   struct Case {
     std::string text, want;
   } cases[] = {
@@ -45,7 +45,7 @@ TEST_F(ColumnStripTest, SelectAndUpdate) {
 }
 
 TEST_F(ColumnStripTest, SubqueryStrippedOnItsOwn) {
-  ASSERT_FALSE(SetColumnStripRegexp("from t\\b", {"select"}));
+  ASSERT_TRUE(SetColumnStripRegexp("from t\\b", {"select"}).ok());
   EXPECT_EQ(DigestOf("select x, y from u where z in (select a, b, c, d from t)"),
             "select x, y from u where z in (select <columns> from t)");
   // A nested call that ends at its ")" keeps an unterminated column list.
@@ -54,7 +54,7 @@ TEST_F(ColumnStripTest, SubqueryStrippedOnItsOwn) {
 }
 
 TEST_F(ColumnStripTest, Insert) {
-  ASSERT_FALSE(SetColumnStripRegexp(".", {"insert"}));
+  ASSERT_TRUE(SetColumnStripRegexp(".", {"insert"}).ok());
   struct Case {
     std::string text, want, verb;
   } cases[] = {
@@ -76,7 +76,7 @@ TEST_F(ColumnStripTest, Insert) {
 }
 
 TEST_F(ColumnStripTest, NonMatchingExpressionLeavesDigestUnchanged) {
-  ASSERT_FALSE(SetColumnStripRegexp("^never$", {}));
+  ASSERT_TRUE(SetColumnStripRegexp("^never$", {}).ok());
   struct Case {
     std::string text, want;
   } cases[] = {

@@ -13,9 +13,11 @@ namespace {
 
 void ApplySettings(uint8_t mode) {
   SetMaxDigestLength(mode & 0x20 ? 32 : kDefaultMaxDigestLength);
-  SetColumnStripRegexp(mode & 0x10 ? "." : "");
+  IgnoreError(SetColumnStripRegexp(mode & 0x10 ? "." : ""), "both patterns are valid");
   SetStopwords(mode & 0x40 ? std::vector<std::string>{"from", "t"} : std::vector<std::string>{});
-  SetPreserveLiteralRegexp(mode & 0x80 ? ((mode & 0x8) ? "*" : "[a-z]+_") : "");
+  // "*" is refused and leaves the setting as it was: that path is fuzzed too.
+  IgnoreError(SetPreserveLiteralRegexp(mode & 0x80 ? ((mode & 0x8) ? "*" : "[a-z]+_") : ""),
+              "a refused pattern changes nothing");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ DigestView Digester::DigestWithFlags(std::string_view text, uint32_t flags,
   DelimitersType overridden;
   for (const std::string& d : override) {
     if (d.empty()) continue;
-    if (!overridden.Set(d)) delimiters = &overridden;
+    if (overridden.Set(d).ok()) delimiters = &overridden;
     break;
   }
   s.separators = delimiters->GetSeparator();

@@ -125,7 +125,7 @@ Error SetColumnStripRegexp(std::string_view expression, const std::vector<std::s
       slot->reset();
       continue;
     }
-    if (Error err = Compile(expression, slot)) return err;
+    if (Error err = Compile(expression, slot); !err.ok()) return err;
   }
   return Error();
 }

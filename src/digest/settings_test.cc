@@ -30,7 +30,7 @@ TEST_F(SettingsTest, Delimiters) {
     DelimitersType d;
     Error err = d.Set(c.value);
     EXPECT_EQ(err.message(), c.err);
-    EXPECT_EQ(static_cast<bool>(err), !c.err.empty());
+    EXPECT_EQ(err.ok(), c.err.empty());
     EXPECT_EQ(d.String(), c.string);
     EXPECT_EQ(d.GetSeparator(), c.separator);
     EXPECT_EQ(d.GetSplit(), c.split);
@@ -43,14 +43,14 @@ TEST_F(SettingsTest, SettersReportExactErrors) {
   EXPECT_EQ(bad.message(), "missing ): a(b");
   EXPECT_EQ(ColumnStripExpressions().select, nullptr);
 
-  EXPECT_FALSE(SetColumnStripRegexp(".", {}));
+  EXPECT_TRUE(SetColumnStripRegexp(".", {}).ok());
   EXPECT_NE(ColumnStripExpressions().insert, nullptr);
   EXPECT_NE(ColumnStripExpressions().update, nullptr);
-  EXPECT_FALSE(SetColumnStripRegexp("", {"insert"}));
+  EXPECT_TRUE(SetColumnStripRegexp("", {"insert"}).ok());
   EXPECT_EQ(ColumnStripExpressions().insert, nullptr);
   EXPECT_NE(ColumnStripExpressions().select, nullptr);
 
-  EXPECT_FALSE(SetPreserveLiteralRegexp("*"));
+  EXPECT_TRUE(SetPreserveLiteralRegexp("*").ok());
   EXPECT_TRUE(ProtectAll());
   EXPECT_EQ(SetPreserveLiteralRegexp("[").message(), "missing ]: [");
   EXPECT_FALSE(ProtectAll());

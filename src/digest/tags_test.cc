@@ -56,13 +56,13 @@ TEST_F(TagsTest, AllowListOverridesDenyList) {
 
 TEST_F(TagsTest, DelimitersAndOverride) {
   DelimitersType d;
-  ASSERT_FALSE(d.Set("=:;,"));
+  ASSERT_TRUE(d.Set("=:;,").ok());
   SetTagDelimiters(d);
   std::vector<Tag> want = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
   EXPECT_EQ(TagsOf("/* a=1:b;2,c=3 */ select 1"), want);
 
   // An empty delimiters value means no separator, hence no tags.
-  ASSERT_FALSE(d.Set(""));
+  ASSERT_TRUE(d.Set("").ok());
   SetTagDelimiters(d);
   EXPECT_TRUE(TagsOf("/* a=1 */ select 1").empty());
 

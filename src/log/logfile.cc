@@ -72,7 +72,7 @@ Result<std::shared_ptr<LogfileWriter>> LogfileWriter::Open(std::string path, Opt
                                                            Clock& clock) {
   std::shared_ptr<LogfileWriter> w(new LogfileWriter(std::move(path), options, clock));
   std::lock_guard<std::mutex> lock(w->mu_);
-  if (Error err = w->Prepare(0)) return err;
+  if (Error err = w->Prepare(0); !err.ok()) return err;
   return w;
 }
 
@@ -139,7 +139,7 @@ void LogfileWriter::Rotate() {
 
 Error LogfileWriter::WriteBytes(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Error err = Prepare(bytes.size())) return err;
+  if (Error err = Prepare(bytes.size()); !err.ok()) return err;
   const char* p = bytes.data();
   size_t n = bytes.size();
   while (n > 0) {

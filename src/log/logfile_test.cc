@@ -199,7 +199,7 @@ TEST_F(LogfileTest, CapturedStandardStreamsLandInTheFile) {
   // The capture rewires descriptors 1 and 2 of the whole process, so it runs in a child.
   EXPECT_EXIT(
       {
-        if (UseLogfile(path_, {.CaptureStderr = true, .CaptureStdout = true}, clock_)) _exit(3);
+        if (!UseLogfile(path_, {.CaptureStderr = true, .CaptureStdout = true}, clock_).ok()) _exit(3);
         std::fputs("to stderr\n", stderr);
         std::fflush(stderr);
         std::fputs("to stdout\n", stdout);
@@ -219,7 +219,7 @@ TEST_F(LogfileTest, CapturedStandardStreamsLandInTheFile) {
 TEST_F(LogfileTest, CaptureFlagsAreIndependent) {
   EXPECT_EXIT(
       {
-        if (UseLogfile(path_, {.CaptureStdout = true}, clock_)) _exit(3);
+        if (!UseLogfile(path_, {.CaptureStdout = true}, clock_).ok()) _exit(3);
         std::fputs("to stdout\n", stdout);
         std::fflush(stdout);
         std::fputs("to stderr\n", stderr);

@@ -36,7 +36,7 @@ int ConnectUnix(const std::string& path, int type) {
 Result<std::shared_ptr<SyslogOutput>> SyslogOutput::Dial(std::string path, std::string tag) {
   std::shared_ptr<SyslogOutput> s(new SyslogOutput(std::move(path), std::move(tag)));
   std::lock_guard<std::mutex> lock(s->mu_);
-  if (Error err = s->Connect()) return err;
+  if (Error err = s->Connect(); !err.ok()) return err;
   return s;
 }
 
@@ -60,7 +60,7 @@ Error SyslogOutput::Connect() {
 
 Error SyslogOutput::SendOnce(const std::string& message) {
   if (fd_ < 0) {
-    if (Error err = Connect()) return err;
+    if (Error err = Connect(); !err.ok()) return err;
   }
   const char* p = message.data();
   size_t n = message.size();

@@ -451,7 +451,7 @@ void Transfer::Step() {
 }
 
 Error Transfer::Outcome() const {
-  if (error_) return error_;
+  if (!error_.ok()) return error_;
   if (rc_ == CURLE_OK) return Error();
   if (!dial_error_.empty()) return Error(dial_error_);
   if (errbuf_[0]) return Error(errbuf_);
@@ -460,9 +460,9 @@ Error Transfer::Outcome() const {
 
 Error Transfer::AwaitHeaders() {
   while (!headers_done_ && !done_) Step();
-  if (headers_done_ && !error_) return Error();
+  if (headers_done_ && error_.ok()) return Error();
   Error e = Outcome();
-  return e ? e : Error("unexpected end of response");
+  return !e.ok() ? e : Error("unexpected end of response");
 }
 
 Error Transfer::Read(std::string& out, size_t max) {
@@ -510,8 +510,8 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   }
   if (url->host.empty()) return Error("no Host in request URL");
   auto t = std::make_shared<Transfer>(shared_, options_);
-  if (Error e = t->Start(request, *url)) return e;
-  if (Error e = t->AwaitHeaders()) return e;
+  if (Error e = t->Start(request, *url); !e.ok()) return e;
+  if (Error e = t->AwaitHeaders(); !e.ok()) return e;
   Response r;
   r.status_code = t->status_code;
   r.status = t->status;

@@ -98,7 +98,7 @@ Result<Socket> DialImpl(const DialControl* control, std::string_view network,
       continue;
     }
     last = ConnectOne(s.fd(), ai->ai_addr, ai->ai_addrlen, deadline, cancel);
-    if (last) continue;
+    if (!last.ok()) continue;
     int flags = ::fcntl(s.fd(), F_GETFL);
     ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
     SetKeepAlive(s.fd(), connect_timeout);

@@ -65,7 +65,7 @@ Result<std::string> Response::ReadAll(size_t limit) {
   std::string all, chunk;
   if (!body) return all;
   for (;;) {
-    if (Error e = body->Read(chunk)) return e;
+    if (Error e = body->Read(chunk); !e.ok()) return e;
     if (chunk.empty()) return all;
     if (all.size() < limit) all.append(chunk, 0, std::min(chunk.size(), limit - all.size()));
   }
@@ -74,7 +74,7 @@ Result<std::string> Response::ReadAll(size_t limit) {
 void Response::Drain() {
   if (!body) return;
   std::string chunk;
-  while (!body->Read(chunk) && !chunk.empty()) {
+  while (body->Read(chunk).ok() && !chunk.empty()) {
   }
 }
 

@@ -59,7 +59,7 @@ TEST_F(HttpTest, SendsRequestAndReadsAnswer) {
   req.headers.Set("X-Empty", "");
   req.body = "payload";
   auto out = client.Do(std::move(req));
-  ASSERT_FALSE(out.error) << out.error.message();
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(out.response->status_code, 201);
   EXPECT_EQ(out.response->status, "201 Created");
   EXPECT_EQ(out.response->headers.Get("x-answer"), "yes");
@@ -70,7 +70,7 @@ TEST_F(HttpTest, SendsRequestAndReadsAnswer) {
   Request gz;
   gz.url = Url("/gz");
   out = client.Do(std::move(gz));
-  ASSERT_FALSE(out.error);
+  ASSERT_TRUE(out.error.ok());
   EXPECT_EQ(out.response->content_length, -1);
   EXPECT_FALSE(out.response->headers.Has("Content-Encoding"));
   EXPECT_EQ(*out.response->ReadAll(), std::string(5000, 'z'));
@@ -98,7 +98,7 @@ TEST_F(HttpTest, ConnectionsAreReusedByEachThread) {
         Request r;
         r.url = Url("/conn");
         auto out = client.Do(std::move(r));
-        EXPECT_FALSE(out.error);
+        EXPECT_TRUE(out.error.ok());
         if (out.response) out.response->Drain();
       }
     });
@@ -115,7 +115,7 @@ TEST_F(HttpTest, RedirectsAreNeverFollowed) {
   Request r;
   r.url = Url("/old");
   auto out = plain.Do(r);
-  ASSERT_FALSE(out.error);
+  ASSERT_TRUE(out.error.ok());
   EXPECT_EQ(out.response->status_code, 302);
 
   Client refusing = plain;
@@ -186,10 +186,10 @@ TEST(HttpStreamTest, BodyStreamsAndCancels) {
   Request r;
   r.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/stream";
   auto out = client.Do(r);
-  ASSERT_FALSE(out.error) << out.error.message();
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(out.response->content_length, -1);
   std::string chunk;
-  ASSERT_FALSE(out.response->body->Read(chunk));
+  ASSERT_TRUE(out.response->body->Read(chunk).ok());
   EXPECT_EQ(chunk, "hello");
   Body* body = out.response->body.get();
   // Whether the cancel lands before or during the blocked Read, the Read ends with it.
@@ -231,7 +231,7 @@ TEST_F(HttpTest, LargeAnswerIsReadWithBoundedBuffering) {
   Request r;
   r.url = Url("/big");
   auto out = client.Do(r);
-  ASSERT_FALSE(out.error);
+  ASSERT_TRUE(out.error.ok());
   auto all = out.response->ReadAll(1000);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(*all, std::string(1000, 'b'));
@@ -245,7 +245,7 @@ TEST_F(HttpTest, CredentialsApartFromTheUrlKeepReservedCharacters) {
   r.username = "u@x";
   r.password = password;
   auto out = client.Do(r);
-  ASSERT_FALSE(out.error) << out.error.message();
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
   out.response->Drain();
   json recs = standin_.Requests();
   ASSERT_EQ(recs.size(), 1u);
@@ -265,7 +265,7 @@ TEST_F(HttpTest, ProxyCredentialsAreDecoded) {
   Request r;
   r.url = target.BaseUrl() + "/via";
   auto out = client.Do(r);
-  ASSERT_FALSE(out.error) << out.error.message();
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
   out.response->Drain();
   json recs = standin_.Requests();
   ASSERT_EQ(recs.size(), 1u);
@@ -283,7 +283,7 @@ TEST_F(HttpTest, ConnectionsAreReusedOnlyByTheThreadThatOpenedThem) {
     Request r;
     r.url = Url(path);
     auto out = client.Do(r);
-    ASSERT_FALSE(out.error) << out.error.message();
+    ASSERT_TRUE(out.error.ok()) << out.error.message();
     out.response->Drain();
   };
   // Two threads take turns: a, b, a, b. A shared cache hands a's idle connection to b.
@@ -334,8 +334,8 @@ TEST(HttpTlsTest, RootsAndSkipVerify) {
   skip.skip_verify = true;
   EXPECT_THAT(get(system_roots).message(), HasSubstr("certificate"));
   EXPECT_THAT(get(builtin).message(), HasSubstr("certificate"));
-  EXPECT_FALSE(get(own_ca)) << get(own_ca).message();
-  EXPECT_FALSE(get(skip));
+  EXPECT_TRUE(get(own_ca).ok()) << get(own_ca).message();
+  EXPECT_TRUE(get(skip).ok());
 }
 
 TEST(RootBundleTest, BuiltinBundleHoldsPublicRoots) {

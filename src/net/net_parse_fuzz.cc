@@ -107,7 +107,7 @@ void Socks5Reply(uint8_t mode, std::string_view reply) {
   // The whole reply waits in the socket, followed by the end of the stream, so no read
   // blocks; the client's requests stay unread in the other direction.
   Socket peer(fds[1]);
-  if (peer.WriteAll(reply)) return;
+  if (!peer.WriteAll(reply).ok()) return;
   shutdown(fds[1], SHUT_WR);
   bool auth = (mode & 2) != 0;
   Socks5Dialer dialer(auth ? "user" : "", auth ? "secret" : "", "tcp", "proxy.example:1080",

@@ -20,7 +20,7 @@ using testing::Not;
 // Each test installs its own transport; the defaults are put back afterwards.
 class NetSetupTest : public testing::Test {
  protected:
-  void TearDown() override { ASSERT_FALSE(NetSetup("", false, false)); }
+  void TearDown() override { ASSERT_TRUE(NetSetup("", false, false).ok()); }
   Client::Outcome Get(const std::string& url) {
     Request r;
     r.url = url;
@@ -61,8 +61,8 @@ TEST_F(NetSetupTest, BadProxyUris) {
     Error e = NetSetup(c.uri, false, false);
     EXPECT_EQ(e.message(), c.want);
   }
-  EXPECT_FALSE(NetSetup("", true, true));
-  EXPECT_FALSE(NetSetup("auto", false, false));
+  EXPECT_TRUE(NetSetup("", true, true).ok());
+  EXPECT_TRUE(NetSetup("auto", false, false).ok());
   EXPECT_EQ(DefaultClient().timeout(), milliseconds(60000));
   EXPECT_EQ(dynamic_cast<DirectDialer*>(Direct().get())->timeout(), milliseconds(30000));
 }
@@ -73,10 +73,10 @@ TEST_F(NetSetupTest, Socks5ProxyCarriesRequests) {
   if (!why.empty()) GTEST_SKIP() << why;
   standin::ApiStandIn api;
   ASSERT_EQ(api.Start(), "");
-  ASSERT_FALSE(NetSetup("socks5://127.0.0.1:" + std::to_string(danted.port()), false, false,
-                        ThroughProxy()));
+  ASSERT_TRUE(NetSetup("socks5://127.0.0.1:" + std::to_string(danted.port()), false, false,
+                        ThroughProxy()).ok());
   auto out = Get(api.BaseUrl() + "/via-socks");
-  ASSERT_FALSE(out.error) << out.error.message();
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(out.response->status_code, 200);
   EXPECT_THAT(danted.Log(), HasSubstr("127.0.0.1." + std::to_string(api.port())));
 
@@ -84,9 +84,9 @@ TEST_F(NetSetupTest, Socks5ProxyCarriesRequests) {
   ::setenv("ALL_PROXY", ("socks5://127.0.0.1:" + std::to_string(danted.port())).c_str(), 1);
   Error e = NetSetup("auto", false, false);
   ::unsetenv("ALL_PROXY");
-  ASSERT_FALSE(e);
+  ASSERT_TRUE(e.ok());
   out = Get(api.BaseUrl() + "/via-auto");
-  ASSERT_FALSE(out.error) << out.error.message();
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(api.Requests().size(), 2u);
 }
 
@@ -103,20 +103,20 @@ TEST_F(NetSetupTest, Socks5ProxyWithPassword) {
   ASSERT_EQ(api.Start(), "");
   std::string proxy = "127.0.0.1:" + std::to_string(danted.port());
 
-  ASSERT_FALSE(NetSetup("socks5://" + std::string(user) + ":Pa55word@" + proxy, false, false,
-                        ThroughProxy()));
+  ASSERT_TRUE(NetSetup("socks5://" + std::string(user) + ":Pa55word@" + proxy, false, false,
+                        ThroughProxy()).ok());
   auto out = Get(api.BaseUrl() + "/with-auth");
-  EXPECT_FALSE(out.error) << out.error.message();
+  EXPECT_TRUE(out.error.ok()) << out.error.message();
 
-  ASSERT_FALSE(NetSetup("socks5://" + std::string(user) + ":WrongPass@" + proxy, false, false,
-                        ThroughProxy()));
+  ASSERT_TRUE(NetSetup("socks5://" + std::string(user) + ":WrongPass@" + proxy, false, false,
+                        ThroughProxy()).ok());
   out = Get(api.BaseUrl() + "/bad-auth");
   EXPECT_EQ(out.error.message(), "Get \"" + api.BaseUrl() + "/bad-auth\": proxy: SOCKS5 proxy at " +
                                      proxy + " rejected username/password");
   EXPECT_THAT(out.error.message(), Not(HasSubstr("WrongPass")));
 
   // Without credentials the proxy offers no method the client can use.
-  ASSERT_FALSE(NetSetup("socks5://" + proxy, false, false, ThroughProxy()));
+  ASSERT_TRUE(NetSetup("socks5://" + proxy, false, false, ThroughProxy()).ok());
   out = Get(api.BaseUrl() + "/no-auth");
   EXPECT_THAT(out.error.message(),
               testing::EndsWith("proxy: SOCKS5 proxy at " + proxy + " requires authentication"));
@@ -130,10 +130,10 @@ TEST_F(NetSetupTest, HttpProxyCarriesRequestsButNotLinkLocal) {
   if (!why.empty()) GTEST_SKIP() << why;
   standin::ApiStandIn api;
   ASSERT_EQ(api.Start(), "");
-  ASSERT_FALSE(NetSetup("http://127.0.0.1:" + std::to_string(tiny.port()), false, false,
-                        ThroughProxy(Short())));
+  ASSERT_TRUE(NetSetup("http://127.0.0.1:" + std::to_string(tiny.port()), false, false,
+                        ThroughProxy(Short())).ok());
   auto out = Get(api.BaseUrl() + "/via-http-proxy");
-  ASSERT_FALSE(out.error) << out.error.message();
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(out.response->status_code, 200);
   EXPECT_THAT(tiny.Log(), HasSubstr("GET " + api.BaseUrl() + "/via-http-proxy"));
 
@@ -154,9 +154,9 @@ TEST_F(NetSetupTest, ThisHostNeverGoesThroughTheProxy) {
   ASSERT_EQ(proxy_peer.Start(), "");
   ASSERT_EQ(api.Start(), "");
   const std::string proxy = "http://u:pw@127.0.0.1:" + std::to_string(proxy_peer.port());
-  ASSERT_FALSE(NetSetup(proxy, false, false, Short()));
+  ASSERT_TRUE(NetSetup(proxy, false, false, Short()).ok());
   auto out = Get(api.BaseUrl() + "/local");
-  ASSERT_FALSE(out.error) << out.error.message();
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(api.Requests().size(), 1u);
   EXPECT_TRUE(proxy_peer.Requests().empty());
   auto* curl = dynamic_cast<CurlTransport*>(DefaultTransport().get());
@@ -170,10 +170,9 @@ TEST_F(NetSetupTest, ThisHostNeverGoesThroughTheProxy) {
   EXPECT_EQ(curl->options().proxy(*ParseUrl("http://128.0.0.1/")), proxy);
 
   // A SOCKS proxy nobody listens on: this host is still reached directly.
-  ASSERT_FALSE(
-      NetSetup("socks5://127.0.0.1:" + std::to_string(standin::FreePort()), false, false, Short()));
+  ASSERT_TRUE(NetSetup("socks5://127.0.0.1:" + std::to_string(standin::FreePort()), false, false, Short()).ok());
   out = Get(api.BaseUrl() + "/local-socks");
-  ASSERT_FALSE(out.error) << out.error.message();
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(api.Requests().size(), 2u);
 }
 

@@ -80,7 +80,7 @@ TEST_F(EnvTest, FirstUsableSocksVariableWins) {
   ::setenv("all_proxy", "socks5://10.8.8.8:1", 1);
   auto d = FromEnvironment();
   ASSERT_NE(dynamic_cast<Socks5Dialer*>(d.get()), nullptr);
-  d->Dial("tcp", "10.1.1.1:1");
+  (void)d->Dial("tcp", "10.1.1.1:1");  // the recorder only notes the address
   EXPECT_THAT(recorder_->dialed, testing::ElementsAre("10.9.9.9:1080"));
 
   ::unsetenv("SOCKS_SERVER");
@@ -139,7 +139,7 @@ TEST(PerHostTest, AddFromStringForms) {
     EXPECT_EQ(p.DialerForHost(c.host) == bypass, c.bypassed);
   }
   // The full address goes to the chosen dialer; an address without port fails as is.
-  p.Dial("tcp", "[2001:db8::9]:443");
+  (void)p.Dial("tcp", "[2001:db8::9]:443");  // the recorder only notes the address
   EXPECT_THAT(bypass->dialed, testing::ElementsAre("[2001:db8::9]:443"));
   auto r = p.Dial("tcp", "nohost");
   ASSERT_FALSE(r.has_value());

@@ -62,7 +62,7 @@ Result<Socket> Socks5Dialer::Dial(std::string_view network, std::string_view add
     timeout = std::max<long>(1, std::min(timeout, left));
   }
   s.SetIOTimeout(timeout);
-  if (Error e = Handshake(s, hp->first, static_cast<uint16_t>(port))) return e;  // closes s
+  if (Error e = Handshake(s, hp->first, static_cast<uint16_t>(port)); !e.ok()) return e;  // closes s
   s.SetIOTimeout(0);
   return s;
 }
@@ -72,11 +72,11 @@ Error Socks5Dialer::Handshake(Socket& s, std::string_view host, uint16_t port) {
   std::string buf;
   bool with_auth = !user_.empty() && user_.size() <= 255 && password_.size() < 256;
   buf = with_auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (Error e = s.WriteAll(buf)) {
+  if (Error e = s.WriteAll(buf); !e.ok()) {
     return Error("proxy: failed to write greeting to SOCKS5 proxy at " + a + ": " + e.message());
   }
   char reply[4];
-  if (Error e = s.ReadFull(reply, 2)) {
+  if (Error e = s.ReadFull(reply, 2); !e.ok()) {
     return Error("proxy: failed to read greeting from SOCKS5 proxy at " + a + ": " + e.message());
   }
   if (reply[0] != 5) {
@@ -92,11 +92,11 @@ Error Socks5Dialer::Handshake(Socket& s, std::string_view host, uint16_t port) {
     buf += user_;
     buf += static_cast<char>(password_.size());
     buf += password_;
-    if (Error e = s.WriteAll(buf)) {
+    if (Error e = s.WriteAll(buf); !e.ok()) {
       return Error("proxy: failed to write authentication request to SOCKS5 proxy at " + a + ": " +
                    e.message());
     }
-    if (Error e = s.ReadFull(reply, 2)) {
+    if (Error e = s.ReadFull(reply, 2); !e.ok()) {
       return Error("proxy: failed to read authentication reply from SOCKS5 proxy at " + a + ": " +
                    e.message());
     }
@@ -116,11 +116,11 @@ Error Socks5Dialer::Handshake(Socket& s, std::string_view host, uint16_t port) {
   }
   buf += static_cast<char>(port >> 8);
   buf += static_cast<char>(port & 0xff);
-  if (Error e = s.WriteAll(buf)) {
+  if (Error e = s.WriteAll(buf); !e.ok()) {
     return Error("proxy: failed to write connect request to SOCKS5 proxy at " + a + ": " +
                  e.message());
   }
-  if (Error e = s.ReadFull(reply, 4)) {
+  if (Error e = s.ReadFull(reply, 4); !e.ok()) {
     return Error("proxy: failed to read connect reply from SOCKS5 proxy at " + a + ": " +
                  e.message());
   }
@@ -138,7 +138,7 @@ Error Socks5Dialer::Handshake(Socket& s, std::string_view host, uint16_t port) {
       break;
     case 3: {
       char len;
-      if (Error e = s.ReadFull(&len, 1)) {
+      if (Error e = s.ReadFull(&len, 1); !e.ok()) {
         return Error("proxy: failed to read domain length from SOCKS5 proxy at " + a + ": " +
                      e.message());
       }
@@ -151,11 +151,11 @@ Error Socks5Dialer::Handshake(Socket& s, std::string_view host, uint16_t port) {
   }
   char bound[256];
   if (skip > 0) {
-    if (Error e = s.ReadFull(bound, skip)) {
+    if (Error e = s.ReadFull(bound, skip); !e.ok()) {
       return Error("proxy: failed to read address from SOCKS5 proxy at " + a + ": " + e.message());
     }
   }
-  if (Error e = s.ReadFull(bound, 2)) {
+  if (Error e = s.ReadFull(bound, 2); !e.ok()) {
     return Error("proxy: failed to read port from SOCKS5 proxy at " + a + ": " + e.message());
   }
   return Error();

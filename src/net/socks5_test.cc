@@ -68,7 +68,7 @@ Outcome RunPeer(std::vector<Step> steps, std::string user = "", std::string pass
   if (conn) {
     // The connection carries the target's data once the handshake is over.
     char buf[5];
-    if (conn->ReadFull(buf, 5) || std::string(buf, 5) != "hello") out.error = "no target data";
+    if (!conn->ReadFull(buf, 5).ok() || std::string(buf, 5) != "hello") out.error = "no target data";
     conn->Close();
   }
   out.closed = peer.WaitClientClosed();

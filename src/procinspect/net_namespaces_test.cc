@@ -214,7 +214,7 @@ TEST_F(ProcFixture, NoJoinedNamespaceMeansNothingToDo) {
   auto restore = ns.SetDefaultNetNamespace();
   restore();
   bool ran = false;
-  EXPECT_FALSE(ns.RunInNetNamespace([&] { ran = true; }));
+  EXPECT_TRUE(ns.RunInNetNamespace([&] { ran = true; }).ok());
   EXPECT_TRUE(ran);
   EXPECT_EQ(ThreadNetNamespaceInode(), before);
 }

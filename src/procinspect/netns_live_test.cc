@@ -231,10 +231,10 @@ TEST_F(NetnsLiveTest, JoinsTheListenersNamespaceRunsRequestsThereAndWatchesIt) {
   // The same through the worker that lives inside the namespace.
   std::string worker_body;
   uint64_t worker_inode = 0;
-  ASSERT_FALSE(ns.RunInNetNamespace([&] {
+  ASSERT_TRUE(ns.RunInNetNamespace([&] {
     worker_inode = ThreadNetNamespaceInode();
     worker_body = HttpGet(port);
-  }));
+  }).ok());
   EXPECT_EQ(worker_inode, ns_inode_);
   EXPECT_EQ(worker_body, want_body);
   EXPECT_THROW(ns.RunInNetNamespace([] { throw Panic("inside"); }), Panic);

@@ -52,7 +52,7 @@ void NetNamespaceRunner::Loop() {
 }
 
 Error NetNamespaceRunner::Run(std::function<void()> fn) {
-  if (enter_error_) return enter_error_;
+  if (!enter_error_.ok()) return enter_error_;
   std::packaged_task<void()> task(std::move(fn));
   std::future<void> done = task.get_future();
   {

@@ -145,7 +145,7 @@ std::vector<SocketRow> ReadSocketTable(const std::string& path) {
                fields, header,
                Errorf("expected more than %d fields, got %d", kInodeField, fields.size()));
   });
-  if (err) log::Debugln("Warning: unable to open", path, ":", err);
+  if (!err.ok()) log::Debugln("Warning: unable to open", path, ":", err);
   return rows;
 }
 

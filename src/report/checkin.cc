@@ -198,7 +198,7 @@ void Checkins::Send(uint64_t host) {
   }
   api::ApiResult r = client->Agents.CheckIn(host, name, s.pid, std::move(s.version), s.started,
                                             std::move(s.sha), s.ts, std::move(s.tasks));
-  if (r.error) {
+  if (!r.error.ok()) {
     log::Warnln("checkin failed:", r.error);
   } else if (!r.response || r.response->status_code != 200) {
     int code = r.response ? r.response->status_code : 0;

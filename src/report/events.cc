@@ -39,7 +39,7 @@ api::Event AgentEvent(uint64_t host, const std::string& type, std::string messag
 // Sends one event and logs the outcome; true when the API accepted it.
 bool SendEvent(EventCreator& client, const api::Event& event) {
   api::ApiResult r = client.Create(event);
-  if (r.error) {
+  if (!r.error.ok()) {
     log::Warnln("error sending event to API:", r.error);
     return false;
   }
@@ -77,7 +77,7 @@ void SendStartupEvent(EventCreator& client, uint64_t host, const std::string& na
                       const std::string& version, Clock& clock) {
   api::Event e =
       AgentEvent(host, "Agent Startup", Sprintf("%s starting version %s", name, version), clock);
-  if (client.Create(std::move(e)).error) {
+  if (!client.Create(std::move(e)).error.ok()) {
     log::Println("could not send agent startup event to API");
   } else {
     log::Println("sent agent startup event to API");
@@ -88,7 +88,7 @@ Error SendShutdownEvent(EventCreator& client, uint64_t host, const std::string& 
                         Clock& clock) {
   log::Println("sending shutdown event");
   Error err = client.Create(AgentEvent(host, "Agent Shutdown", message, clock)).error;
-  if (err) log::Println("could not send shutdown event:", err);
+  if (!err.ok()) log::Println("could not send shutdown event:", err);
   return err;
 }
 

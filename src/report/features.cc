@@ -311,7 +311,7 @@ void Features::SendLoop(const std::string& agent, uint64_t host,
       continue;
     }
     api::ApiResult r = client->PublishFeatures(host, agent, list);
-    if (r.error) {
+    if (!r.error.ok()) {
       log::Warnln("SendLoop error:", r.error);
       {
         std::lock_guard lock(mu_);

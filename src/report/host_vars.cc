@@ -108,9 +108,9 @@ void SendVarsToAPI(const std::shared_ptr<Chan<Variables>>& variables,
     if (!pending.empty()) {
       log::Printf("sending %d variables to API", pending.size());
       api::ApiResult res = client->ReportVariables(host, pending);
-      if (res.error || !res.response || res.response->status_code != 200) {
+      if (!res.error.ok() || !res.response || res.response->status_code != 200) {
         state->Error("");
-        if (res.error) {
+        if (!res.error.ok()) {
           log::Warnln("error sending variables:", res.error);
         } else {
           int code = res.response ? res.response->status_code : 0;

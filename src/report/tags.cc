@@ -129,7 +129,7 @@ class TagSyncer : public Syncer, public std::enable_shared_from_this<TagSyncer> 
     std::vector<std::string> removals;
     if (mirror_) removals.push_back("*");
     api::ApiResult r = client_->ModifyTags(host_, result, removals);
-    if (r.error) {
+    if (!r.error.ok()) {
       log::Warnln("can't update tags:", r.error);
     } else if (!r.response || r.response->status_code != 200) {
       log::Warnln("can't update tags: HTTP", r.response ? r.response->status_code : 0);

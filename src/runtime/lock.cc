@@ -55,13 +55,13 @@ Error LockFileNoBlock(int fd) {
 }
 
 Error LockProcess(const std::string& dir, const std::string& name) {
-  if (Error e = MkdirAll(dir)) {
+  if (Error e = MkdirAll(dir); !e.ok()) {
     supervise::Fatalf(1, "error creating locking directory (%s): %s", dir, e.message());
   }
   std::string path = dir + "/" + name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
   if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
-  if (Error e = LockFileNoBlock(fd)) {
+  if (Error e = LockFileNoBlock(fd); !e.ok()) {
     ::close(fd);
     return e;
   }

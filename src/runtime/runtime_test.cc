@@ -23,14 +23,14 @@ std::string TempDir() {
 
 TEST(LockProcess, SecondLockOnTheSameNameFails) {
   std::string dir = TempDir() + "/a/b";
-  ASSERT_FALSE(LockProcess(dir, "nv-vitess-metrics_7"));
+  ASSERT_TRUE(LockProcess(dir, "nv-vitess-metrics_7").ok());
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat((dir + "/nv-vitess-metrics_7").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400u);
-  EXPECT_TRUE(LockProcess(dir, "nv-vitess-metrics_7"));
-  EXPECT_FALSE(LockProcess(dir, "nv-vitess-metrics_8"));
+  EXPECT_FALSE(LockProcess(dir, "nv-vitess-metrics_7").ok());
+  EXPECT_TRUE(LockProcess(dir, "nv-vitess-metrics_8").ok());
 }
 
 TEST(LockProcessDeathTest, UncreatableDirectoryIsFatal) {

@@ -65,9 +65,9 @@ void SetUpLogOutput(const config::Config& c, const config::RuntimeOptions& r, ui
     o.MaxBackups = static_cast<int>(r.log_max_backups);
     o.CaptureStderr = true;
     o.CaptureStdout = true;
-    if (Error e = log::UseLogfile(LogFilePath(r.log_dir, c.Name, host), o)) log::Fatal(e.message());
+    if (Error e = log::UseLogfile(LogFilePath(r.log_dir, c.Name, host), o); !e.ok()) log::Fatal(e.message());
   } else if (type == "syslog") {
-    if (Error e = log::UseSyslog(Sprintf("%s_%d", c.Name, host))) log::Fatal(e.message());
+    if (Error e = log::UseSyslog(Sprintf("%s_%d", c.Name, host)); !e.ok()) log::Fatal(e.message());
   } else if (type != "stderr") {
     log::Fatal("illegal value for --log-type:" + type);
   }
@@ -83,7 +83,7 @@ void ReportConfig(api::Client& api, const config::Config& c, uint64_t host) {
     elems[name] = std::move(e);
   }
   auto r = api.Agents.ReportConfig(host, c.Name, elems);
-  if (r.error) log::Warnf("can't report config to API: %s", r.error.message());
+  if (!r.error.ok()) log::Warnf("can't report config to API: %s", r.error.message());
 }
 
 void ApplyDigestSettings(config::RuntimeOptions& r, config::QueryAnalyticsOptions& a) {
@@ -104,7 +104,7 @@ void ApplyDigestSettings(config::RuntimeOptions& r, config::QueryAnalyticsOption
       a.disable_caller_metrics = true;
     }
   }
-  if (Error e = digest::SetColumnStripRegexp(r.strip_columns_regexp))
+  if (Error e = digest::SetColumnStripRegexp(r.strip_columns_regexp); !e.ok())
     log::Fatalf("Invalid strip-columns-regexp regexp %q : %v", r.strip_columns_regexp, e);
   const std::pair<const std::string*, const char*> per_verb[] = {
       {&r.strip_columns_regexp_insert, "insert"},
@@ -112,11 +112,11 @@ void ApplyDigestSettings(config::RuntimeOptions& r, config::QueryAnalyticsOption
       {&r.strip_columns_regexp_update, "update"}};
   for (const auto& [expr, verb] : per_verb) {
     if (expr->empty()) continue;
-    if (Error e = digest::SetColumnStripRegexp(*expr, {verb}))
+    if (Error e = digest::SetColumnStripRegexp(*expr, {verb}); !e.ok())
       log::Fatalf("Invalid strip-columns-regexp-%s regexp %q : %v", verb, *expr, e);
   }
   if (!r.digest_protect_regexp.empty()) {
-    if (Error e = digest::SetPreserveLiteralRegexp(r.digest_protect_regexp))
+    if (Error e = digest::SetPreserveLiteralRegexp(r.digest_protect_regexp); !e.ok())
       log::Fatalf("Invalid digest-protect-regexp regexp %q : %v", r.digest_protect_regexp, e);
   }
 }
@@ -153,7 +153,7 @@ void StartProfiler(std::shared_ptr<api::Client> client, uint64_t host, std::stri
   Go("profiling",
      [client = std::move(client), host, name = std::move(name), option = std::move(option)] {
        ApiProfileUploader uploader(client);
-       if (Error e = telemetry::prof::Profile(uploader, host, name, option)) log::Println(e);
+       if (Error e = telemetry::prof::Profile(uploader, host, name, option); !e.ok()) log::Println(e);
      });
 }
 
@@ -216,12 +216,12 @@ Runtime StartRuntime(const StartupInput& in) {
   api::SetBaseUri(r.api_uri);
   rt.api = api::Client::NewClient(r.api_token);
 
-  if (Error e = net::NetSetup(r.proxy_uri, r.override_os_certs, r.skip_certs))
+  if (Error e = net::NetSetup(r.proxy_uri, r.override_os_certs, r.skip_certs); !e.ok())
     supervise::Fatalln(4, "bad proxy:", e);
 
   if (r.fetch_config) {
     auto got = rt.api->Agents.GetConfig(rt.host, c.Name);
-    if (got.error) supervise::Fatalln(7, "failed to get config from the API:", got.error);
+    if (!got.error.ok()) supervise::Fatalln(7, "failed to get config from the API:", got.error);
     bool dyn = r.dyn_sample_text;
     c.SetMultipleWithSource("api", got.value);
     r.dyn_sample_text = dyn;  // the API may never change this switch
@@ -237,7 +237,7 @@ Runtime StartRuntime(const StartupInput& in) {
   });
 
   if (!IsSupervisorChild()) {
-    if (LockProcess(r.lock_dir, Sprintf("%s_%d", c.Name, rt.host))) {
+    if (!LockProcess(r.lock_dir, Sprintf("%s_%d", c.Name, rt.host)).ok()) {
       std::fputs("another instance appears to be running\n", stderr);
       std::fflush(stderr);
       Exit(5);
@@ -280,7 +280,7 @@ Runtime StartRuntime(const StartupInput& in) {
   supervise::SetAgentRunOptions(ro);
 
   if (!r.sample_text_whitelist.empty()) {
-    if (Error e = AddToSampleTextWhitelist(r.sample_text_whitelist, TheSampleTextWhitelist()))
+    if (Error e = AddToSampleTextWhitelist(r.sample_text_whitelist, TheSampleTextWhitelist()); !e.ok())
       log::Warnln("Ignoring sample-text-whitelist due to error:", e);
   }
 

@@ -5,13 +5,13 @@
 namespace nv::supervise {
 
 std::string GetErrorCode(const Error& err) {
-  if (!err) return "";
+  if (err.ok()) return "";
   if (err.has_code()) return err.code();
   return err.message();
 }
 
 bool CurrentError::Update(const Error& err) {
-  if (!err) {
+  if (err.ok()) {
     if (!sticky_) {
       last_err_code_.reset();
       last_log_ = Time{};

@@ -113,7 +113,7 @@ Result<std::unique_ptr<UdpClient>> UdpClient::Dial(std::string_view network,
   return c;
 }
 
-UdpClient::~UdpClient() { Close(); }
+UdpClient::~UdpClient() { IgnoreError(Close(), "closed already: nothing to release"); }
 
 Error UdpClient::Close() {
   if (fd_ < 0) return Errorf("close udp %s: use of closed network connection", addr_);

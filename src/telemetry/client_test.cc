@@ -118,7 +118,7 @@ TEST(UnixClientTest, StalledPeerCostsOneTimeOutPerPause) {
   std::string chunk(64 * 1024, 'x');
   WriteResult r;
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1000 && !r.err; i++) r = client.Write(chunk);  // fills the socket buffers
+  for (int i = 0; i < 1000 && r.err.ok(); i++) r = client.Write(chunk);  // fills the socket buffers
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(r.err, Error("write unix " + dir.path() + "/ipc.lum: i/o timeout"));
   ASSERT_TRUE(peer.Accept());

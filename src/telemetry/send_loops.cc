@@ -49,7 +49,7 @@ class GiveUpCheck {
 
 void Finish(Client& client, SenderStats& stats, ExitQueue* exited, bool closed) {
   stats.ExitLine();
-  client.Close();
+  IgnoreError(client.Close(), "the sender is done with the client");
   if (exited && closed) exited->Send(1);
 }
 
@@ -144,7 +144,7 @@ bool SendLumsToAggregator(SampleQueue& samples, ExitQueue* exited, std::string_v
                     ? sendLumsToAggregatorPacket(samples, *client, agent_name, log, clock,
                                                  std::nullopt, options)
                     : sendLumsToAggregatorStream(samples, *client, agent_name, log, clock, options);
-  client->Close();
+  IgnoreError(client->Close(), "the sender is done with the client");
   if (exited && closed) exited->Send(1);
   return closed;
 }

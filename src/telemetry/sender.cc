@@ -45,7 +45,7 @@ void SenderStats::MaybeSummary(Time now) {
 void SenderStats::ExitLine() { log_.LineAt(Line(true), SourceLocation::current()); }
 
 void SenderStats::Delivered(const Error& err, size_t observations, bool unconfirmed) {
-  if (err) {
+  if (!err.ok()) {
     dropped_total_ += observations;
     if (failing_) return;
     failing_ = true;
@@ -99,9 +99,9 @@ void TextSender::Flush() {
   WriteResult r = client_.Write(buf_);
   stats_.bytes += buf_.size();
   stats_.writes++;
-  if (r.err || r.n < buf_.size()) {
+  if (!r.err.ok() || r.n < buf_.size()) {
     stats_.write_errors++;
-    stats_.last_error = r.err
+    stats_.last_error = !r.err.ok()
                             ? r.err
                             : Errorf("error sending packet (%d bytes) to aggregator: sent %d bytes",
                                      buf_.size(), r.n);
@@ -192,10 +192,10 @@ void BinarySender::WriteBuffers(const Sample& sample) {
     stats_.metrics += enc.count;
     stats_.bytes += enc.size;
     stats_.writes++;
-    if (r.err || r.n < enc.size) {
+    if (!r.err.ok() || r.n < enc.size) {
       stats_.write_errors++;
       stats_.last_error =
-          r.err ? r.err
+          !r.err.ok() ? r.err
                 : Errorf("error sending lum (%d obs %d bytes) to aggregator: sent %d bytes",
                          enc.count, enc.size, r.n);
       stats_.Delivered(stats_.last_error, enc.count);

@@ -35,7 +35,7 @@ class ApiHosts : public HostsApi {
   explicit ApiHosts(api::Client& c) : c_(c) {}
   Result<int64_t> SetCluster(uint64_t host, const std::string& name) override {
     auto r = c_.Hosts.SetCluster(host, name);
-    if (r.error) return r.error;
+    if (!r.error.ok()) return r.error;
     return r.value;
   }
   Error PutConfig(uint64_t host, const std::map<std::string, std::string>& config) override {
@@ -214,7 +214,7 @@ void RunAgent(const AgentConfig& cfg) {
         };
         o.delivery = [state](const Error& err) {
           if (!*state) return;
-          if (err) {
+          if (!err.ok()) {
             (*state)->Error(err.message());
           } else {
             (*state)->Ok();
@@ -346,7 +346,7 @@ void RunAgent(const AgentConfig& cfg) {
                  runtime::SignificantChange(reason);
                };
                task.report = [&checkin](const Error& e) {
-                 if (e) {
+                 if (!e.ok()) {
                    checkin.Error(e.message());
                  } else {
                    checkin.Ok();

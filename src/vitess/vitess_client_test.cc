@@ -213,7 +213,7 @@ TEST_F(VitessServer, StreamReadsLinesAndCloseEndsIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   (*db)->Close();
   ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_TRUE(reading.get());
+  EXPECT_FALSE(reading.get().ok()) << "the read ends with the close";
 }
 
 // Every byte but letters and digits as %XX, as a password with reserved characters is written

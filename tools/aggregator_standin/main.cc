@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         if (n < 0) continue;
         nv::Error err =
             nv::standin::DecodeDatagram(std::span(buf.data(), static_cast<size_t>(n)), obs);
-        if (err) std::fprintf(stderr, "udp: %s\n", err.message().c_str());
+        if (!err.ok()) std::fprintf(stderr, "udp: %s\n", err.message().c_str());
         Print("udp", obs);
       } else if (p.fd == unix_fd) {
         int c = accept4(unix_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
         nv::Error err;
         if (n > 0) err = conns[p.fd].Feed(std::span(buf.data(), static_cast<size_t>(n)), obs);
         Print("unix", obs);
-        if (n <= 0 || err) {
-          if (err) std::fprintf(stderr, "unix: %s; disconnecting\n", err.message().c_str());
+        if (n <= 0 || !err.ok()) {
+          if (!err.ok()) std::fprintf(stderr, "unix: %s; disconnecting\n", err.message().c_str());
           close(p.fd);
           conns.erase(p.fd);
         }

@@ -46,7 +46,7 @@ Error DecodeDatagram(std::span<const uint8_t> data, std::vector<DecodedObservati
     auto o = telemetry::ParseTextLine(line);
     if (o) {
       out.push_back(std::move(o).value());
-    } else if (!first) {
+    } else if (first.ok()) {
       first = o.error();
     }
   }

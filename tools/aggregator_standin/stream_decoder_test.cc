@@ -26,7 +26,7 @@ TEST(StreamDecoderTest, BuffersSplitAnywhere) {
     std::vector<DecodedObservation> out;
     for (size_t at = 0; at < stream.size(); at += chunk) {
       size_t n = std::min(chunk, stream.size() - at);
-      ASSERT_FALSE(dec.Feed(std::span(stream.data() + at, n), out));
+      ASSERT_TRUE(dec.Feed(std::span(stream.data() + at, n), out).ok());
     }
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(dec.pending(), 0u);
@@ -40,24 +40,22 @@ TEST(StreamDecoderTest, MalformedStream) {
   StreamDecoder dec;
   std::vector<DecodedObservation> out;
   std::vector<uint8_t> bad = {0, 3, 0, 0};
-  EXPECT_TRUE(dec.Feed(bad, out));
+  EXPECT_FALSE(dec.Feed(bad, out).ok());
   EXPECT_TRUE(out.empty());
 }
 
 TEST(DecodeDatagramTest, BinaryAndText) {
   std::vector<DecodedObservation> out;
-  ASSERT_FALSE(DecodeDatagram(Buffer({{7, "x", 3, 'g', 12}}), out));
+  ASSERT_TRUE(DecodeDatagram(Buffer({{7, "x", 3, 'g', 12}}), out).ok());
   std::string text = "5 a 1.5us t\nb 2 c\n";
-  ASSERT_FALSE(
-      DecodeDatagram(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), out));
+  ASSERT_TRUE(DecodeDatagram(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), out).ok());
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(FormatPoint(out[0]), "host=7 ts=12 x 3 g");
   EXPECT_EQ(FormatPoint(out[1]), "host=5 ts=- a 1500 t");
   EXPECT_EQ(FormatPoint(out[2]), "host=0 ts=- b 2 c");
   std::string junk = "not a line\nc 1 g\n";
   out.clear();
-  EXPECT_TRUE(
-      DecodeDatagram(std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()), out));
+  EXPECT_FALSE(DecodeDatagram(std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()), out).ok());
   EXPECT_EQ(out.size(), 1u);  // the good line is kept
 }
 

@@ -201,7 +201,7 @@ Result<Options> ParseAndApply(const std::vector<std::string>& args) {
   } per_verb[] = {{"insert", strip_insert}, {"select", strip_select}, {"update", strip_update}};
   for (const auto& pv : per_verb) {
     if (pv.value.empty()) continue;
-    if (Error e = SetColumnStripRegexp(pv.value, {pv.verb})) {
+    if (Error e = SetColumnStripRegexp(pv.value, {pv.verb}); !e.ok()) {
       return Error(Sprintf("Invalid strip-columns-regexp-%s regexp %q : %v", pv.verb, pv.value, e));
     }
   }

@@ -122,9 +122,9 @@ void PreProcessSecGwSamples(std::vector<api::QuerySample>& list, api::sg::Querie
   }
   if (out.empty()) return;
   api::sg::SaveSamplesResult r = sg->SaveSamples(out);
-  if (r.error || r.hashes.size() != out.size()) {
+  if (!r.error.ok() || r.hashes.size() != out.size()) {
     log::Warnf("SG SaveSamples failed [%d/%d]: %v", out.size(), r.hashes.size(),
-               r.error ? r.error.message() : std::string("<nil>"));
+               !r.error.ok() ? r.error.message() : std::string("<nil>"));
     return;
   }
   for (size_t k = 0; k < where.size(); k++) list[where[k]].text = "NVSG:" + r.hashes[k];
@@ -160,7 +160,7 @@ void SendQuerySamplesToAPI(QuerySampleQueue& samples, Chan<Time>& ticks, report:
     if (!kept.empty()) {
       PreProcessSecGwSamples(kept, policy.sampling().sg_queries.get());
       Error err = o.client ? o.client->Queries.SendSamples(kept).error : Error("no API client");
-      if (err) {
+      if (!err.ok()) {
         state.Error("");
         log::Warnf("error sending %d samples to API: %s", kept.size(), err.message());
       } else {

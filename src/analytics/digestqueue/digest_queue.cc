@@ -76,7 +76,7 @@ bool Sender::FlushQueries(const std::vector<api::Query>& batch) {
     log::Debugf("-> QueryAPI: %s", ids);
   }
   Error err = api_->BulkCreate(batch);
-  if (err) {
+  if (!err.ok()) {
     log::Warnf("error sending %d digests to the API: %v", batch.size(), err.message());
     return false;
   }

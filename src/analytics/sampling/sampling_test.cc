@@ -73,7 +73,7 @@ TEST(SampleTextWhitelist, ListSplitsOnlyAtCommaSpace) {
     SCOPED_TRACE("list: \"" + c.list + "\"");
     SampleTextWhitelist w;
     Error e = AddToSampleTextWhitelist(c.list, w);
-    EXPECT_EQ(e ? e.message() : "", c.error);
+    EXPECT_EQ(e.message(), c.error);
     for (uint64_t id : {1, 2, 3, 5, 7, 12, 13, 255, 2748}) {
       EXPECT_EQ(w.Get(id), c.want.count(id) == 1) << "id " << id;
     }

@@ -35,7 +35,7 @@ void SendEvent(api::Client* client, const HighTagRateContext& ctx, const char* l
   e.level = level;
   e.message = message;
   Error err = client->Events.Create(std::move(e)).error;
-  if (err) log::Warnf("Failed to send high distinct tag rate event [%s]: %v", message, err);
+  if (!err.ok()) log::Warnf("Failed to send high distinct tag rate event [%s]: %v", message, err);
 }
 
 }  // namespace

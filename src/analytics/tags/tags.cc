@@ -57,7 +57,7 @@ void ResultLogger::Report(const std::vector<api::Query>& queries) {
 
 void SendTags(const std::vector<api::Query>& queries, api::Client* client) {
   api::ApiResult r = client->MakeRequest("PUT", "/queries", {}, &queries);
-  if (r.error) {
+  if (!r.error.ok()) {
     log::Warnln("can't update tags:", r.error.message());
     return;
   }

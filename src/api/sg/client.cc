@@ -91,8 +91,8 @@ Error Decode(const nlohmann::json& j, SaveSamplesResponse& out) {
       out.sample_ids.push_back(x.get<std::string>());
     }
   }
-  if (Error e = DecodeInt(Member(j, "known"), out.known)) return e;
-  if (Error e = DecodeInt(Member(j, "queued"), out.queued)) return e;
+  if (Error e = DecodeInt(Member(j, "known"), out.known); !e.ok()) return e;
+  if (Error e = DecodeInt(Member(j, "queued"), out.queued); !e.ok()) return e;
   return DecodeInt(Member(j, "overload"), out.overload);
 }
 
@@ -123,7 +123,7 @@ SaveSamplesResult QueriesService::SaveSamples(const std::vector<QuerySample>& sa
   SaveSamplesResult out;
   JsonOut o;
   Write(o, samples);
-  if (o.error()) {
+  if (!o.error().ok()) {
     out.error = o.error();
     return out;
   }

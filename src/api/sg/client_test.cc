@@ -34,7 +34,7 @@ TEST_F(SgClientTest, SaveSamplesSendsTextsAndReadsHashes) {
   std::vector<QuerySample> samples = {{"select <1> & 2", {R"({"a": [1, 2.50]})"}, "", ""},
                                       {"select 2", {""}, "explain failed", ""}};
   auto r = client->Queries.SaveSamples(samples);
-  ASSERT_FALSE(r.error) << r.error.message();
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_THAT(r.hashes, testing::ElementsAre("h1", "h2"));
   EXPECT_EQ(r.known, 1);
   EXPECT_EQ(r.queued, 2);
@@ -80,9 +80,9 @@ TEST_F(SgClientTest, Failures) {
 TEST_F(SgClientTest, UsesTheDefaultClientOfItsCreation) {
   net::NetSettings quick;
   quick.client_timeout = std::chrono::milliseconds(1000);
-  ASSERT_FALSE(net::NetSetup("", false, false, quick));
+  ASSERT_TRUE(net::NetSetup("", false, false, quick).ok());
   auto client = Client::NewClient("tok");
-  ASSERT_FALSE(net::NetSetup("", false, false));  // later changes do not reach it
+  ASSERT_TRUE(net::NetSetup("", false, false).ok());  // later changes do not reach it
   standin_.Script({{"path", "/v1/queries/samples"}, {"delay", 3600}});
   auto start = std::chrono::steady_clock::now();
   auto r = client->Queries.SaveSamples({{"select 1", {}, "", ""}});

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The credentials file.
   auto [container, err] = nv::runtime::NewCredsContainer(path);
-  if (err && container.Len() != 0) std::abort();  // an error leaves the container empty
+  if (!err.ok() && container.Len() != 0) std::abort();  // an error leaves the container empty
   (void)container.String();
   (void)container.GetCredsForHostPort("", "");
   (void)container.GetCredsForHostPort("127.0.0.1", "15000");
@@ -109,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The API's answers: parsed as the request routine does, then decoded.
   nlohmann::json doc;
-  if (!nv::ParseJson(input, doc)) {
+  if (nv::ParseJson(input, doc).ok()) {
     std::map<std::string, std::string> answer;
-    if (!nv::api::DecodeStringMap(doc, answer)) {
+    if (nv::api::DecodeStringMap(doc, answer).ok()) {
       UseCredentials(container, answer);
       Apply("api", answer);
     }

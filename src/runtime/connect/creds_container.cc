@@ -109,7 +109,7 @@ Error GetHostPortFromBinding(std::string_view binding, std::string& host, std::s
 std::pair<CredsContainer, Error> NewCredsContainer(const std::string& path) {
   if (path.empty()) return {CredsContainer(), Error()};
   std::string raw;
-  if (Error err = ReadWholeFile(path, raw)) return {CredsContainer(), err};
+  if (Error err = ReadWholeFile(path, raw); !err.ok()) return {CredsContainer(), err};
   const std::string_view content = TrimSpace(raw);
   if (content.empty()) return {CredsContainer(), Error()};
   if (content.front() != '{') {
@@ -117,11 +117,11 @@ std::pair<CredsContainer, Error> NewCredsContainer(const std::string& path) {
   }
   // A syntax error names its position only, never the text around it (a password).
   nlohmann::json doc;
-  if (Error e = ParseJson(content, doc)) return {CredsContainer(), e};
+  if (Error e = ParseJson(content, doc); !e.ok()) return {CredsContainer(), e};
 
   std::map<HostPort, Credentials> entries;
   Credentials flat;
-  if (!DecodeTextObject(doc, flat)) {
+  if (DecodeTextObject(doc, flat).ok()) {
     entries[HostPort{"*", "*"}] = std::move(flat);
     return {CredsContainer(std::move(entries)), Error()};
   }
@@ -129,11 +129,11 @@ std::pair<CredsContainer, Error> NewCredsContainer(const std::string& path) {
   // document of the wrong shape reports its decoding error.
   std::map<std::string, Credentials> nested;
   for (const auto& [key, value] : doc.items()) {
-    if (Error err = DecodeTextObject(value, nested[key])) return {CredsContainer(), err};
+    if (Error err = DecodeTextObject(value, nested[key]); !err.ok()) return {CredsContainer(), err};
   }
   for (auto& [key, creds] : nested) {
     HostPort hp;
-    if (Error err = GetHostPortFromBinding(key, hp.host, hp.port)) {
+    if (Error err = GetHostPortFromBinding(key, hp.host, hp.port); !err.ok()) {
       return {CredsContainer(), Errorf("invalid host:port %q (%s)", key, err.message())};
     }
     entries[std::move(hp)] = std::move(creds);

@@ -37,8 +37,8 @@ TEST(GetHostPortFromBindingTest, SplitsAtLastColonAndTrims) {
     std::string host, port;
     Error err = GetHostPortFromBinding(c.in, host, port);
     EXPECT_EQ(err.message(), c.err);
-    EXPECT_EQ(bool(err), *c.err != '\0');
-    if (!err) {
+    EXPECT_EQ(err.ok(), *c.err == '\0');
+    if (err.ok()) {
       EXPECT_EQ(host, c.host);
       EXPECT_EQ(port, c.port);
     }
@@ -76,15 +76,15 @@ TEST(NewCredsContainerTest, LoadsFilesOrReportsWhyNot) {
     auto [container, err] = NewCredsContainer(path);
     EXPECT_EQ(container.Len(), c.len);
     if (*c.err == '\0') {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
       EXPECT_EQ(err.message().find("s3cret"), std::string::npos) << err.message();
     }
   }
   auto [none, err] = NewCredsContainer("");
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(none.Len(), 0u);
 }
 
@@ -96,7 +96,7 @@ TEST(GetCredsForHostPortTest, LowestWildcardScoreWins) {
     "db3:5432": {"user": "other"}
   })");
   auto [container, err] = NewCredsContainer(path);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   struct Case {
     const char* host;
     const char* port;
@@ -120,7 +120,7 @@ TEST(GetCredsForHostPortTest, LowestWildcardScoreWins) {
 
   // Only a catch-all answers an empty host and port, and the answer is a copy.
   auto [flat, flat_err] = NewCredsContainer(WriteFixture("catchall.json", R"({"user":"u"})"));
-  ASSERT_FALSE(flat_err);
+  ASSERT_TRUE(flat_err.ok());
   auto got = flat.GetCredsForHostPort("", "");
   ASSERT_TRUE(got);
   (*got)["user"] = "changed";

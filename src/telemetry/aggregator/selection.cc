@@ -12,13 +12,13 @@ Error Probe(std::string_view address) {
     auto udp = UdpClient::Dial("udp", address);
     if (!udp) return udp.error();
     Error err = (*udp)->CheckNotRefused(kUdpProbeWait);
-    (*udp)->Close();
+    IgnoreError((*udp)->Close(), "the probe's outcome is `err`");
     return err;
   }
   auto client = NewClient("auto", address);
   if (!client) return client.error();
   Error err = (*client)->Write("").err;
-  (*client)->Close();
+  IgnoreError((*client)->Close(), "the probe's outcome is `err`");
   return err;
 }
 
@@ -31,7 +31,7 @@ std::optional<size_t> Choose(const std::vector<std::string>& uris, Clock& clock)
   for (size_t i = 0; i < uris.size(); i++) {
     for (;;) {
       Error err = Probe(uris[i]);
-      if (!err) return i;
+      if (err.ok()) return i;
       if (clock.Now() - start >= kRetryWindow) {
         log::Printf("Ignoring aggregator URI %s: %v", uris[i], err);
         break;
@@ -46,7 +46,7 @@ std::optional<size_t> Choose(const std::vector<std::string>& uris, Clock& clock)
     if (uris[i].starts_with('/')) continue;
     auto udp = UdpClient::Dial("udp", uris[i]);
     if (!udp) continue;
-    (*udp)->Close();
+    IgnoreError((*udp)->Close(), "only the dial was tried");
     log::Printf("no aggregator answers yet; sending to %s until one does", uris[i]);
     return i;
   }
@@ -87,7 +87,7 @@ Error TrySendToAggregator(const std::vector<std::string>& uris, bool binary,
     if (!preferred.empty()) {
       send.give_up = [&preferred, &back] {
         for (const std::string& p : preferred) {
-          if (!Probe(p)) {
+          if (Probe(p).ok()) {
             back = p;
             return true;
           }
@@ -108,7 +108,7 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binary,
                       std::string_view agent_name, SampleQueue& samples, ExitQueue* exited,
                       const Options& options) {
   Error err = TrySendToAggregator(uris, binary, agent_name, samples, exited, options);
-  if (err) log::Fatalln(err.message());
+  if (!err.ok()) log::Fatalln(err.message());
 }
 
 void StartSendToAggregator(const TaskStarter& start, std::vector<std::string> uris, bool binary,

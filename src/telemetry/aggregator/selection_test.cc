@@ -107,7 +107,7 @@ TEST_F(SelectionTest, FallsBackToTheNextAddressAfterFourSeconds) {
   EXPECT_EQ(exited.Recv(), 1);
   selection.join();
   EXPECT_TRUE(returned);
-  EXPECT_FALSE(result);
+  EXPECT_TRUE(result.ok());
 
   auto lines = captured_->lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -150,8 +150,7 @@ TEST_F(SelectionTest, SwitchesBackToTheUnixSocketWhenItAppears) {
   SampleQueue samples(4);
   ExitQueue exited(1);
   std::thread selection([&] {
-    EXPECT_FALSE(
-        TrySendToAggregator({preferred, peer.Addr()}, true, "", samples, &exited, options_));
+    EXPECT_TRUE(TrySendToAggregator({preferred, peer.Addr()}, true, "", samples, &exited, options_).ok());
   });
   DriveRetries([&] { return captured_->Has("Using"); });
   Sample s{0, 1, {}};

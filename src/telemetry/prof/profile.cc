@@ -176,7 +176,7 @@ Error Profile(ProfileUploader& client, uint64_t host, std::string_view name,
     auto data = TakeProfile(opt->type, opt->interval, clock);
     if (!data) return data.error();
     Error err = client.SendProfile(host, name, opt->type, *data);
-    if (err) {
+    if (!err.ok()) {
       log::Warnln("error sending", opt->type, "profile:", err);
     } else {
       log::Println("sent", opt->type, "profile");

@@ -78,7 +78,7 @@ TEST_F(ProfileTest, BadOptions) {
 TEST_F(ProfileTest, CpuProfileEveryInterval) {
   FakeClock clock;
   std::thread profiler(
-      [&] { EXPECT_FALSE(Profile(uploader_, 42, "nv-vitess-metrics", "cpu/30s", clock, 2)); });
+      [&] { EXPECT_TRUE(Profile(uploader_, 42, "nv-vitess-metrics", "cpu/30s", clock, 2).ok()); });
   for (uint64_t round = 1; round <= 2; round++) {
     ASSERT_TRUE(clock.AwaitWaits(round));
     EXPECT_TRUE(uploader_.uploads.TryRecv().empty());  // nothing before the interval is over
@@ -152,7 +152,7 @@ TEST_F(ProfileTest, EveryOtherTypeUploadsItsReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    ASSERT_FALSE(Profile(uploader_, 1, "a", c.type + "/1ms", RealClock(), 1));
+    ASSERT_TRUE(Profile(uploader_, 1, "a", c.type + "/1ms", RealClock(), 1).ok());
     auto up = uploader_.uploads.TryRecv();
     ASSERT_TRUE(up);
     EXPECT_EQ(up.value->type, c.type);
@@ -165,7 +165,7 @@ TEST_F(ProfileTest, EveryOtherTypeUploadsItsReport) {
 
 TEST_F(ProfileTest, FailedUploadIsAWarning) {
   uploader_.fail = true;
-  ASSERT_FALSE(Profile(uploader_, 1, "a", "threadcreate/1ms", RealClock(), 1));
+  ASSERT_TRUE(Profile(uploader_, 1, "a", "threadcreate/1ms", RealClock(), 1).ok());
   std::vector<std::string> want = {"INFO will send threadcreate profile every 1ms",
                                    "WARN error sending threadcreate profile: nope"};
   EXPECT_EQ(log_->lines, want);

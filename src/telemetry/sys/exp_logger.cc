@@ -22,7 +22,7 @@ void expLoggerState::Error(Time now, const nv::Error& err, SourceLocation where)
 }
 
 bool expLoggerState::VerifyNoError(Time now, const nv::Error& err, SourceLocation where) {
-  if (err) {
+  if (!err.ok()) {
     Error(now, err, where);
     return false;
   }

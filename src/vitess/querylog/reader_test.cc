@@ -124,7 +124,7 @@ TEST_F(ReaderTest, ManyLinesInBatchesInOrder) {
     EndBody(fd);
     Hold(fd);
   }});
-  Run(peer);
+  IgnoreError(Run(peer), "how the stream ends is not what this test is about");
   ASSERT_EQ(lines_.size(), 5000u);
   for (int i = 0; i < 5000; i++) ASSERT_EQ(lines_[i], "Begin\t" + std::to_string(i) + "\n");
 }
@@ -138,7 +138,7 @@ TEST_F(ReaderTest, OverlongLineSkipped) {
     EndBody(fd);
     Hold(fd);
   }});
-  Run(peer);
+  IgnoreError(Run(peer), "how the stream ends is not what this test is about");
   EXPECT_EQ(lines_, (std::vector<std::string>{"Begin\ta\n", "Commit\tb\n", "Rollback\tc\n"}));
   EXPECT_EQ(
       Messages(log_, "WARN"),
