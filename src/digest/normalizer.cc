@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "digest/scanner.h"
 #include "digest/verb.h"
@@ -136,147 +137,18 @@ End Normalizer::Run(Pass& p) {
       continue;
     }
     const char next = p.r + 1 < p.work_r ? b[p.r + 1] : 0;
-    switch (c) {
-      case '/':
-        if (next == '*') {
-          if (p.r + 2 >= p.scan_r) return End::kText;
-          if (mysql_ && p.work_r - p.r >= 12 && b[p.r + 2] == '!' && In(kSpaceSet, b[p.r + 8]) &&
-              SkipDigitLiteral(View(p.r + 3, p.r + 8)) == 5 &&
-              std::memcmp(b + p.r + 3, "10000", 5) >= 0 &&
-              std::memcmp(b + p.r + 3, "89999", 5) <= 0) {
-            std::memcpy(b + p.w, "/*!", 3);
-            p.w += 3;
-            p.r += 3;
-            p.version = true;
-            continue;
-          }
-          CommentSkip skip = SkipDashStarComment(View(p.r, p.work_r), sink_);
-          p.r += skip.consumed;
-          if (skip.whitespace && p.w > p.wbase && b[p.w - 1] != ' ') b[p.w++] = ' ';
-          continue;
-        }
-        break;
-      case '*':
-        if (next == '/') {
-          b[p.w++] = '*';
-          b[p.w++] = '/';
-          p.r += 2;
-          p.version = false;
-          continue;
-        }
-        break;
-      case '-':
-        if (next == '-') {
-          if (p.r + 2 >= p.scan_r) return End::kText;
-          if (In(kSpaceSet, b[p.r + 2])) {
-            LineComment(p);
-            continue;
-          }
-        }
-        break;
-      case '#':
-        if (mysql_) {
-          LineComment(p);
-          continue;
-        }
-        break;
-      case 'B':
-      case 'b':
-      case 'X':
-      case 'x':
-        if (next == '\'') {
-          p.r += 1 + SkipStringliteral(View(p.r + 1, p.work_r), '\'', 0, false);
-          b[p.w++] = '?';
-          continue;
-        }
-        break;
-      case '\'':
-        p.r += SkipStringliteral(View(p.r, p.work_r), '\'', mysql_ ? '"' : 0, false);
-        b[p.w++] = '?';
-        continue;
-      case '"':
-        if (mysql_) {
-          p.r += SkipStringliteral(View(p.r, p.work_r), '"', '\'', false);
-          b[p.w++] = '?';
-          continue;
-        }
-        break;
-      case 'N':
-      case 'n':
-        if (mysql_ && next == '\'' && p.r + 1 < p.scan_r) {
-          p.r += 1 + SkipStringliteral(View(p.r + 1, p.work_r), '\'', '"', false);
-          b[p.w++] = '?';
-          continue;
-        }
-        break;
-      case '_':
-        if (mysql_) {
-          size_t i = p.r + 1;
-          size_t n = SkipAlphanumeric(View(i, p.work_r));
-          if (n > 0) {
-            i += n;
-            i += SkipWhitespace(View(i, p.work_r));
-            if (i < p.work_r && (b[i] == '\'' || b[i] == '"')) {
-              const char q = b[i];
-              p.r = i + SkipStringliteral(View(i, p.work_r), q, q == '\'' ? '"' : '\'', false);
-              b[p.w++] = '?';
-              continue;
-            }
-          }
-        }
-        break;
-      case '`':
-        if (mysql_) {
-          ObjectName(p);
-          continue;
-        }
-        break;
-      case ';': {
-        if (strip_.any()) {
-          p.w = p.wbase + p.strip.Finish(b + p.wbase, p.w - p.wbase, p.r - p.rbase, false);
-        }
-        b[p.w++] = ';';
-        p.r++;
-        s_.CopyUpTo(p.r + 1);
-        if (p.r + 1 < p.text_end && In(kSpaceSet, b[p.r])) {
-          // The space stands for that whitespace byte, which is consumed with it, so the
-          // digest never overtakes the text still to be read.
-          b[p.w++] = ' ';
-          p.r++;
-        }
-        return End::kSemicolon;
-      }
-      default:
-        break;
+    if (std::optional<End> e = Delimited(p, c, next)) {
+      if (*e != End::kNone) return *e;
+      continue;
     }
-    if (In(kDigitSet, c) || c == '.' || c == '+' || c == '-') {
-      size_t n = SkipNumberLiteral(View(p.r, p.work_r), View(p.wbase, p.w));
-      if (n > 0) {
-        if (In(kSignSet, c) && p.w > p.wbase) {
-          const char back = b[p.w - 1];
-          if (back == '?' || back == '_' || In(kLowerSet, back) ||
-              (back == ' ' && p.w - p.wbase >= 2 && b[p.w - 2] == '?')) {
-            b[p.w++] = c;
-          }
-        }
-        if (p.w - p.wbase < p.limit) b[p.w++] = '?';
-        p.r += n;
-        continue;
-      }
-    }
+    if ((In(kDigitSet, c) || c == '.' || c == '+' || c == '-') && Number(p, c)) continue;
     if (In(kAlphanumericSet, c)) {
       End e = Word(p);
       if (e != End::kNone) return e;
       continue;
     }
     if (c == '.' && !p.version) {
-      if (p.w > p.wbase && b[p.w - 1] == ' ') {
-        b[p.w - 1] = '.';
-      } else {
-        b[p.w++] = '.';
-      }
-      p.r++;
-      p.r += SkipWhitespace(View(p.r, p.work_r));
+      Dot(p);
       continue;
     }
     if (c == ')') {
@@ -288,20 +160,181 @@ End Normalizer::Run(Pass& p) {
       CloseGroup(p);
       continue;
     }
-    b[p.w++] = c;
-    p.r++;
-    if (c == '<' || c == '=' || c == '>' || ((c == '!' || c == ':') && next == '=')) {
-      if (p.w - p.wbase >= 2 && b[p.w - 2] == ' ') {
-        b[p.w - 2] = c;
-        p.w--;
-      }
-      p.r += SkipWhitespace(View(p.r, p.work_r));
-    } else if (c == '(') {
-      End e = OpenParen(p);
-      if (e != End::kNone) return e;
-    }
+    End e = Operator(p, c, next);
+    if (e != End::kNone) return e;
   }
   return End::kText;
+}
+
+std::optional<End> Normalizer::Delimited(Pass& p, char c, char next) {
+  switch (c) {
+    case '/':
+    case '*':
+    case '-':
+    case '#':
+      return Comment(p, c, next);
+    case 'B':
+    case 'b':
+    case 'X':
+    case 'x':
+    case '\'':
+    case '"':
+    case 'N':
+    case 'n':
+    case '_':
+      if (QuotedLiteral(p, c, next)) return End::kNone;
+      return std::nullopt;
+    case '`':
+      if (!mysql_) return std::nullopt;
+      ObjectName(p);
+      return End::kNone;
+    case ';':
+      return Semicolon(p);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<End> Normalizer::Comment(Pass& p, char c, char next) {
+  char* const b = b_;
+  switch (c) {
+    case '/':
+      if (next != '*') return std::nullopt;
+      if (p.r + 2 >= p.scan_r) return End::kText;
+      if (mysql_ && p.work_r - p.r >= 12 && b[p.r + 2] == '!' && In(kSpaceSet, b[p.r + 8]) &&
+          SkipDigitLiteral(View(p.r + 3, p.r + 8)) == 5 &&
+          std::memcmp(b + p.r + 3, "10000", 5) >= 0 && std::memcmp(b + p.r + 3, "89999", 5) <= 0) {
+        // A versioned comment: its body is part of the statement.
+        std::memcpy(b + p.w, "/*!", 3);
+        p.w += 3;
+        p.r += 3;
+        p.version = true;
+        return End::kNone;
+      } else {
+        CommentSkip skip = SkipDashStarComment(View(p.r, p.work_r), sink_);
+        p.r += skip.consumed;
+        if (skip.whitespace && p.w > p.wbase && b[p.w - 1] != ' ') b[p.w++] = ' ';
+        return End::kNone;
+      }
+    case '*':
+      if (next != '/') return std::nullopt;
+      b[p.w++] = '*';
+      b[p.w++] = '/';
+      p.r += 2;
+      p.version = false;
+      return End::kNone;
+    case '-':
+      if (next != '-') return std::nullopt;
+      if (p.r + 2 >= p.scan_r) return End::kText;
+      if (!In(kSpaceSet, b[p.r + 2])) return std::nullopt;
+      LineComment(p);
+      return End::kNone;
+    default:  // '#'
+      if (!mysql_) return std::nullopt;
+      LineComment(p);
+      return End::kNone;
+  }
+}
+
+bool Normalizer::QuotedLiteral(Pass& p, char c, char next) {
+  char* const b = b_;
+  switch (c) {
+    case 'B':
+    case 'b':
+    case 'X':
+    case 'x':
+      if (next != '\'') return false;
+      p.r += 1 + SkipStringliteral(View(p.r + 1, p.work_r), '\'', 0, false);
+      break;
+    case '\'':
+      p.r += SkipStringliteral(View(p.r, p.work_r), '\'', mysql_ ? '"' : 0, false);
+      break;
+    case '"':
+      if (!mysql_) return false;
+      p.r += SkipStringliteral(View(p.r, p.work_r), '"', '\'', false);
+      break;
+    case 'N':
+    case 'n':
+      if (!mysql_ || next != '\'' || p.r + 1 >= p.scan_r) return false;
+      p.r += 1 + SkipStringliteral(View(p.r + 1, p.work_r), '\'', '"', false);
+      break;
+    default: {  // '_': a character set introducer before a quoted text
+      if (!mysql_) return false;
+      size_t i = p.r + 1;
+      size_t n = SkipAlphanumeric(View(i, p.work_r));
+      if (n == 0) return false;
+      i += n;
+      i += SkipWhitespace(View(i, p.work_r));
+      if (i >= p.work_r || (b[i] != '\'' && b[i] != '"')) return false;
+      const char q = b[i];
+      p.r = i + SkipStringliteral(View(i, p.work_r), q, q == '\'' ? '"' : '\'', false);
+      break;
+    }
+  }
+  b[p.w++] = '?';
+  return true;
+}
+
+End Normalizer::Semicolon(Pass& p) {
+  char* const b = b_;
+  if (strip_.any()) {
+    p.w = p.wbase + p.strip.Finish(b + p.wbase, p.w - p.wbase, p.r - p.rbase, false);
+  }
+  b[p.w++] = ';';
+  p.r++;
+  s_.CopyUpTo(p.r + 1);
+  if (p.r + 1 < p.text_end && In(kSpaceSet, b[p.r])) {
+    // The space stands for that whitespace byte, which is consumed with it, so the digest
+    // never overtakes the text still to be read.
+    b[p.w++] = ' ';
+    p.r++;
+  }
+  return End::kSemicolon;
+}
+
+bool Normalizer::Number(Pass& p, char c) {
+  char* const b = b_;
+  size_t n = SkipNumberLiteral(View(p.r, p.work_r), View(p.wbase, p.w));
+  if (n == 0) return false;
+  if (In(kSignSet, c) && p.w > p.wbase) {
+    // A sign stays where it is an operator: after a value, a name or "? ".
+    const char back = b[p.w - 1];
+    if (back == '?' || back == '_' || In(kLowerSet, back) ||
+        (back == ' ' && p.w - p.wbase >= 2 && b[p.w - 2] == '?')) {
+      b[p.w++] = c;
+    }
+  }
+  if (p.w - p.wbase < p.limit) b[p.w++] = '?';
+  p.r += n;
+  return true;
+}
+
+void Normalizer::Dot(Pass& p) {
+  char* const b = b_;
+  if (p.w > p.wbase && b[p.w - 1] == ' ') {
+    b[p.w - 1] = '.';
+  } else {
+    b[p.w++] = '.';
+  }
+  p.r++;
+  p.r += SkipWhitespace(View(p.r, p.work_r));
+}
+
+End Normalizer::Operator(Pass& p, char c, char next) {
+  char* const b = b_;
+  b[p.w++] = c;
+  p.r++;
+  if (c == '<' || c == '=' || c == '>' || ((c == '!' || c == ':') && next == '=')) {
+    // Comparison operators close up to the space before them and swallow the space after.
+    if (p.w - p.wbase >= 2 && b[p.w - 2] == ' ') {
+      b[p.w - 2] = c;
+      p.w--;
+    }
+    p.r += SkipWhitespace(View(p.r, p.work_r));
+  } else if (c == '(') {
+    return OpenParen(p);
+  }
+  return End::kNone;
 }
 
 // A numeric (decimal mode) or hexadecimal (hex mode) run inside a name becomes one "?";

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,7 +155,20 @@ class Normalizer {
   }
 
   void BeginPass(Pass& p, size_t rstart, size_t wstart, size_t text_end, bool nested, int nesting);
+  // The statement loop: reads from p.r to the end of the text (or a ";", or the ")" that
+  // closes a nested call) and writes the digest at p.w.
   End Run(Pass& p);
+  // The steps of Run, each for the byte c at p.r (next is the byte after it, or 0). Delimited
+  // takes comments, quoted literals, back-quoted names and ";"; it returns nothing when c opens
+  // none of them, kNone when it consumed one, else the end of the pass. The steps taken for
+  // most bytes are inlined into the loop.
+  [[gnu::always_inline]] inline std::optional<End> Delimited(Pass& p, char c, char next);
+  std::optional<End> Comment(Pass& p, char c, char next);
+  bool QuotedLiteral(Pass& p, char c, char next);  // writes "?" for it
+  End Semicolon(Pass& p);
+  [[gnu::always_inline]] inline bool Number(Pass& p, char c);  // false: no number starts here
+  void Dot(Pass& p);  // the dot between names, without spaces around it
+  [[gnu::always_inline]] inline End Operator(Pass& p, char c, char next);
   End Word(Pass& p);
   End OpenParen(Pass& p);
   End InList(Pass& p);
