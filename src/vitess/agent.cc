@@ -35,7 +35,7 @@ class ApiHosts : public HostsApi {
   explicit ApiHosts(api::Client& c) : c_(c) {}
   Result<int64_t> SetCluster(uint64_t host, const std::string& name) override {
     auto r = c_.Hosts.SetCluster(host, name);
-    if (!r.error.ok()) return r.error;
+    if (r.error) return r.error;
     return r.value;
   }
   Error PutConfig(uint64_t host, const std::map<std::string, std::string>& config) override {
@@ -214,7 +214,7 @@ void RunAgent(const AgentConfig& cfg) {
         };
         o.delivery = [state](const Error& err) {
           if (!*state) return;
-          if (!err.ok()) {
+          if (err) {
             (*state)->Error(err.message());
           } else {
             (*state)->Ok();
@@ -250,7 +250,7 @@ void RunAgent(const AgentConfig& cfg) {
   auto connected = runtime::ConnectToDB(connector, runtime::Credentials{}, *cancel_connect, env);
   exited_connect->Close();
   if (!connected) BlockForever();  // cancelled: the clean-up is ending the process
-  std::shared_ptr<VitessClient> db = connected->connection;
+  std::shared_ptr<VitessClient> db = ClientOf(*connected);
 
   Identity identity;
   auto tablet = identity.IsTablet(*db);
@@ -346,7 +346,7 @@ void RunAgent(const AgentConfig& cfg) {
                  runtime::SignificantChange(reason);
                };
                task.report = [&checkin](const Error& e) {
-                 if (!e.ok()) {
+                 if (e) {
                    checkin.Error(e.message());
                  } else {
                    checkin.Ok();

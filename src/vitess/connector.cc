@@ -24,17 +24,21 @@ Result<runtime::Credentials> VitessConnector::SetupUser(const runtime::Credentia
   return credentials;
 }
 
-runtime::ConnectAttempt<VitessClient> VitessConnector::TryConnecting(
-    const runtime::Credentials& credentials, const std::string&) {
-  runtime::ConnectAttempt<VitessClient> out;
+runtime::ConnectAttempt VitessConnector::TryConnecting(const runtime::Credentials& credentials,
+                                                       const std::string&) {
+  runtime::ConnectAttempt out;
   out.credentials = credentials;
   auto db = driver_.TryConnecting();
-  if (db) {
-    out.connection = *db;
+  if (db.has_value()) {
+    out.connection = std::make_shared<VitessConnection>(*db);
   } else {
     out.error = db.error();
   }
   return out;
+}
+
+std::shared_ptr<VitessClient> ClientOf(const runtime::Connection& connection) {
+  return static_cast<const VitessConnection&>(*connection.connection).client();
 }
 
 runtime::ConnectReporting ConnectReportingFor(uint64_t host,

@@ -116,7 +116,7 @@ void StartQueryLog(OffhostInput in, std::shared_ptr<VitessConnector> connector,
   Go("startMonitoringQuerylog", [in, connector, env, cancel] {
     auto connected = runtime::ConnectToDB(*connector, runtime::Credentials{}, *cancel, env);
     if (!connected) return;  // cancelled before a connection: off-host processing never starts
-    std::shared_ptr<VitessClient> db = connected->connection;
+    std::shared_ptr<VitessClient> db = ClientOf(*connected);
     // Closing the connection ends the stream, and with it the reader.
     Go("querylogCloser", [db, cancel] {
       cancel->Recv();

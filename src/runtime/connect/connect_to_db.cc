@@ -63,7 +63,7 @@ Error SendAssert(const ConnectEnv& env, bool passed, const std::string& severity
 
 void SendAssertOrWarn(const ConnectEnv& env, bool passed, const std::string& severity,
                       const std::string& message) {
-  if (Error err = SendAssert(env, passed, severity, message); !err.ok()) {
+  if (Error err = SendAssert(env, passed, severity, message)) {
     log::Warnln("error sending connection assert:", err);
   }
 }
@@ -74,7 +74,7 @@ std::optional<Credentials> LoadFileCredentials(const ConnectEnv& env,
                                                CredsContainer& container) {
   auto [loaded, err] = NewCredsContainer(env.credentials_file);
   container = std::move(loaded);
-  if (!err.ok()) {
+  if (err) {
     sources.push_back("[file] " + err.message());
     return std::nullopt;
   }
@@ -87,7 +87,7 @@ std::optional<Credentials> LoadFileCredentials(const ConnectEnv& env,
       const size_t comma = rest.find(',');
       const std::string_view item = rest.substr(0, comma);
       std::string host, port;
-      if (!GetHostPortFromBinding(item, host, port).ok()) {
+      if (GetHostPortFromBinding(item, host, port)) {
         sources.push_back(Sprintf("invalid binding %q", item));
       } else {
         found = container.GetCredsForHostPort(host, port);
@@ -128,162 +128,242 @@ Duration CredentialRetryDelay(uint64_t requests_made) {
   return kDelays[std::min<uint64_t>(requests_made - 1, std::size(kDelays) - 1)];
 }
 
-namespace internal {
+namespace {
 
-std::optional<Connection<void>> ConnectToDBErased(Connector<void>& connector,
-                                                  const Credentials& base, Signal& cancel,
-                                                  const ConnectEnv& env) {
-  std::atomic<uint64_t>& calls = env.calls ? *env.calls : process_calls;
-  const bool primary = calls.fetch_add(1) == 0;
-  Clock& clock = *env.clock;
-  Reporter report(env.report);
-  supervise::CurrentError reporter("ConnectToDB: ", std::chrono::minutes(10), true, clock);
-  // Why attempts fail: a new error at once, the same one again at most every five minutes.
-  supervise::CurrentError attempt_errors(
-      "ConnectToDB: connection attempt failed: ", std::chrono::minutes(5), false, clock);
-  const std::string host_type = connector.HostType();
+// One call of the loop: what it keeps from attempt to attempt, and its steps.
+class ConnectLoop {
+ public:
+  ConnectLoop(Connector& connector, const Credentials& base, Signal& cancel, const ConnectEnv& env)
+      : connector_(connector),
+        base_(base),
+        cancel_(cancel),
+        env_(env),
+        clock_(*env.clock),
+        primary_((env.calls ? *env.calls : process_calls).fetch_add(1) == 0),
+        report_(env.report),
+        reporter_("ConnectToDB: ", std::chrono::minutes(10), true, clock_),
+        // Why attempts fail: a new error at once, the same one again at most every five
+        // minutes.
+        attempt_errors_("ConnectToDB: connection attempt failed: ", std::chrono::minutes(5), false,
+                        clock_),
+        host_type_(connector.HostType()) {}
 
-  std::vector<std::string> file_sources;
-  CredsContainer container;
-  const std::optional<Credentials> file_creds = LoadFileCredentials(env, file_sources, container);
+  std::optional<Connection> Run();
 
-  std::string last_logged_sources;
-  bool logged_sources = false;
-  uint64_t requests = 0;  // API credential requests made by this call
-  uint64_t waits = 0;     // pauses between attempts when the API is not asked
+ private:
+  // The credentials of one attempt and where they came from.
+  struct Candidates {
+    std::vector<std::string> sources;
+    std::optional<Credentials> file;
+    std::optional<Credentials> from_api;
+  };
+
+  // Reports the failed attempt before the next one and, without the API's requests, pauses
+  // between attempts. False when cancelled.
+  bool BeforeRetry();
+  // Asks the API for credentials (with growing delays between requests) and merges what it
+  // gives with the file's. False when cancelled.
+  bool AskApi(Candidates& c);
+  // Adds the API's answer to the candidates.
+  void TakeApiCredentials(Candidates& c, Credentials a, const std::string& type);
+  // The credentials to try: the API's and the file's merged, else the base ones.
+  Credentials Choose(Candidates& c) const;
+  // Root credentials: makes the monitoring user and stores its credentials in the API.
+  // False when the attempt cannot go on.
+  bool PrepareMonitoringUser(Credentials& use);
+  // The primary call logs the sources when they changed.
+  void LogSources(const std::vector<std::string>& sources, const Credentials& use);
+  Connection Connected(ConnectAttempt attempt);
+  // A failed attempt: without fetch_config the fatal exit; else the rate-limited log and the
+  // assert. False when the call must return none (a fatal hook that returned).
+  bool Failed(const ConnectAttempt& attempt, const Candidates& c, const Credentials& use);
+
+  Connector& connector_;
+  const Credentials& base_;
+  Signal& cancel_;
+  const ConnectEnv& env_;
+  Clock& clock_;
+  const bool primary_;
+  Reporter report_;
+  supervise::CurrentError reporter_;
+  supervise::CurrentError attempt_errors_;
+  const std::string host_type_;
+
+  std::vector<std::string> file_sources_;
+  CredsContainer container_;
+  std::optional<Credentials> file_creds_;
+  std::string last_logged_sources_;
+  bool logged_sources_ = false;
+  uint64_t requests_ = 0;  // API credential requests made by this call
+  uint64_t waits_ = 0;     // pauses between attempts when the API is not asked
+};
+
+std::optional<Connection> ConnectLoop::Run() {
+  file_creds_ = LoadFileCredentials(env_, file_sources_, container_);
   for (bool first = true;; first = false) {
-    if (!first) {
-      report.Unfinished();
-      report.Feature(DBConnectionFeature::kSetupRequired, "Can't connect to DB; check credentials");
-      // Without the API's credential requests there would be no pause between attempts,
-      // so a connector that keeps failing before it connects would be driven in a busy loop.
-      if (!env.fetch_config &&
-          WaitOrCancel(cancel, CredentialRetryDelay(++waits), clock) == Wait::kCancelled) {
-        report.Exit();
-        return std::nullopt;
-      }
+    if (!first && !BeforeRetry()) {
+      report_.Exit();
+      return std::nullopt;
     }
     // Each attempt starts again from the file's own findings, so that what the API adds is
     // not piled up attempt after attempt.
-    std::vector<std::string> sources = file_sources;
-    std::optional<Credentials> file = file_creds;
-    std::optional<Credentials> from_api;
-
-    while (env.fetch_config) {
-      if (WaitOrCancel(cancel, CredentialRetryDelay(requests), clock) == Wait::kCancelled) {
-        report.Exit();
-        return std::nullopt;
-      }
-      ++requests;
-      auto got = env.api->Hosts.GetCredentials(env.host_id, host_type);
-      if (got.error.ok()) {
-        if (!got.value.empty()) {
-          const std::string type =
-              got.response ? got.response->headers.Get("X-Nv-Meta-Credential-Type") : "";
-          Credentials a = std::move(got.value);
-          sources.push_back(Sprintf("[api] %s %s", type, DescribeCredentials(a)));
-          a["source"] = type;
-          a["source_db"] = Get(a, "db");
-          if (a.count("host") && !Get(a, "port").empty()) {
-            auto g = container.GetCredsForHostPort(a["host"], a["port"]);
-            if (NonEmpty(g)) {
-              sources.push_back(Sprintf("[file] API %s:%s matches %s", a["host"], a["port"],
-                                        DescribeCredentials(*g)));
-            }
-            if (NonEmpty(file)) {
-              if (g) {
-                for (auto& [k, v] : *g) (*file)[k] = v;
-              }
-            } else {
-              file = std::move(g);
-            }
-          }
-          from_api = std::move(a);
-        }
-        break;
-      }
-      const int status = got.response ? got.response->status_code : 0;
-      if (status == 404 && NonEmpty(file)) {
-        sources.push_back("[api] no creds");
-        break;
-      }
-      reporter.Update(got.response
-                          ? Errorf("HTTP %d can't get credentials: %s", status, got.error.message())
-                          : got.error);
-      if (status == 404 || status == 200) break;
-    }
-
-    if (NonEmpty(file)) {
-      if (!from_api) from_api.emplace();
-      for (const auto& [k, v] : *file) (*from_api)[k] = v;
-      (*from_api)["source"] = "file";
-    }
-    Credentials use = NonEmpty(from_api) ? *from_api : base;
-
-    if (Get(use, "source") != "environment" && Get(use, "root") == "true") {
-      auto setup = connector.SetupUser(use, env.binding);
-      if (!setup) {
-        log::Warnln(setup.error());
-        SendAssertOrWarn(env, false, "warn",
-                         Sprintf("Could not setup monitoring-user using provided root "
-                                 "credentials: %s",
-                                 setup.error().message()));
-        continue;
-      }
-      use = std::move(setup).value();
-      auto put = env.api->Hosts.SetCredentials(env.host_id, host_type, use);
-      const int status = put.response ? put.response->status_code : 0;
-      if (!put.error.ok() || (status != 200 && status != 204)) {
-        log::Warnf("error setting monitoring user credentials in the API (http status %d): %v",
-                   status, put.error);
-        continue;
-      }
-    }
-
-    if (primary) {
-      std::string text;
-      for (const auto& s : sources) text += (text.empty() ? "" : ", ") + s;
-      if (!logged_sources || text != last_logged_sources) {
-        log::Println("credentials sources:", text);
-        log::Debugf("base credentials: %#v", MaskPassword(use));
-        last_logged_sources = std::move(text);
-        logged_sources = true;
-      }
-    }
-
-    auto attempt = connector.TryConnecting(use, env.binding);
-    if (attempt.connection) {
-      report.Ok();
-      report.Feature(DBConnectionFeature::kOk, "");
-      (void)SendAssert(env, true, "warn", "Connected to the database successfully.");
-      report.Exit();
-      if (primary && env.report.send_checkin) Go("sendCheckin", env.report.send_checkin);
-      return Connection<void>{std::move(attempt.connection), std::move(attempt.credentials)};
-    }
-
-    if (!env.fetch_config) {
-      const std::string message = Sprintf("cannot connect to db @ {%s} + {%s} : %v",
-                                          LoggingDSN(use, true), env.binding, attempt.error);
-      if (env.fatal) {
-        env.fatal(2, message);
-      } else {
-        supervise::FatalExit(2, message);
-      }
-      report.Exit();
+    Candidates c{file_sources_, file_creds_, std::nullopt};
+    if (env_.fetch_config && !AskApi(c)) {
+      report_.Exit();
       return std::nullopt;
     }
-    attempt_errors.Update(attempt.error);
-    const uint32_t up = env.uptime ? env.uptime() : supervise::Uptime();
-    const bool api_creds = NonEmpty(from_api);
-    if (up > 300 || (api_creds && Get(*from_api, "source") != "environment")) {
-      const std::string message =
-          api_creds ? Sprintf("Could not connect to database using provided %s credentials: %s",
-                              Get(*from_api, "source"), attempt.error.message())
-                    : "Did not find any credentials for connecting to the database.";
-      SendAssertOrWarn(env, false, "crit", message);
+    Credentials use = Choose(c);
+    if (!PrepareMonitoringUser(use)) continue;
+    LogSources(c.sources, use);
+    auto attempt = connector_.TryConnecting(use, env_.binding);
+    if (attempt.connection) return Connected(std::move(attempt));
+    if (!Failed(attempt, c, use)) {
+      report_.Exit();
+      return std::nullopt;
     }
   }
 }
 
-}  // namespace internal
+bool ConnectLoop::BeforeRetry() {
+  report_.Unfinished();
+  report_.Feature(DBConnectionFeature::kSetupRequired, "Can't connect to DB; check credentials");
+  // Without the API's credential requests there would be no pause between attempts, so a
+  // connector that keeps failing before it connects would be driven in a busy loop.
+  return env_.fetch_config ||
+         WaitOrCancel(cancel_, CredentialRetryDelay(++waits_), clock_) != Wait::kCancelled;
+}
+
+bool ConnectLoop::AskApi(Candidates& c) {
+  for (;;) {
+    if (WaitOrCancel(cancel_, CredentialRetryDelay(requests_), clock_) == Wait::kCancelled) {
+      return false;
+    }
+    ++requests_;
+    auto got = env_.api->Hosts.GetCredentials(env_.host_id, host_type_);
+    if (got.error.ok()) {
+      if (!got.value.empty()) {
+        const std::string type =
+            got.response ? got.response->headers.Get("X-Nv-Meta-Credential-Type") : "";
+        TakeApiCredentials(c, std::move(got.value), type);
+      }
+      return true;
+    }
+    const int status = got.response ? got.response->status_code : 0;
+    if (status == 404 && NonEmpty(c.file)) {
+      c.sources.push_back("[api] no creds");
+      return true;
+    }
+    reporter_.Update(got.response
+                         ? Errorf("HTTP %d can't get credentials: %s", status, got.error.message())
+                         : got.error);
+    if (status == 404 || status == 200) return true;
+  }
+}
+
+void ConnectLoop::TakeApiCredentials(Candidates& c, Credentials a, const std::string& type) {
+  c.sources.push_back(Sprintf("[api] %s %s", type, DescribeCredentials(a)));
+  a["source"] = type;
+  a["source_db"] = Get(a, "db");
+  if (a.count("host") && !Get(a, "port").empty()) {
+    auto g = container_.GetCredsForHostPort(a["host"], a["port"]);
+    if (NonEmpty(g)) {
+      c.sources.push_back(
+          Sprintf("[file] API %s:%s matches %s", a["host"], a["port"], DescribeCredentials(*g)));
+    }
+    if (NonEmpty(c.file)) {
+      if (g) {
+        for (auto& [k, v] : *g) (*c.file)[k] = v;
+      }
+    } else {
+      c.file = std::move(g);
+    }
+  }
+  c.from_api = std::move(a);
+}
+
+Credentials ConnectLoop::Choose(Candidates& c) const {
+  if (NonEmpty(c.file)) {
+    if (!c.from_api) c.from_api.emplace();
+    for (const auto& [k, v] : *c.file) (*c.from_api)[k] = v;
+    (*c.from_api)["source"] = "file";
+  }
+  return NonEmpty(c.from_api) ? *c.from_api : base_;
+}
+
+bool ConnectLoop::PrepareMonitoringUser(Credentials& use) {
+  if (Get(use, "source") == "environment" || Get(use, "root") != "true") return true;
+  auto setup = connector_.SetupUser(use, env_.binding);
+  if (!setup.has_value()) {
+    log::Warnln(setup.error());
+    SendAssertOrWarn(env_, false, "warn",
+                     Sprintf("Could not setup monitoring-user using provided root "
+                             "credentials: %s",
+                             setup.error().message()));
+    return false;
+  }
+  use = std::move(setup).value();
+  auto put = env_.api->Hosts.SetCredentials(env_.host_id, host_type_, use);
+  const int status = put.response ? put.response->status_code : 0;
+  if (!put.error.ok() || (status != 200 && status != 204)) {
+    log::Warnf("error setting monitoring user credentials in the API (http status %d): %v", status,
+               put.error);
+    return false;
+  }
+  return true;
+}
+
+void ConnectLoop::LogSources(const std::vector<std::string>& sources, const Credentials& use) {
+  if (!primary_) return;
+  std::string text;
+  for (const auto& s : sources) text += (text.empty() ? "" : ", ") + s;
+  if (!logged_sources_ || text != last_logged_sources_) {
+    log::Println("credentials sources:", text);
+    log::Debugf("base credentials: %#v", MaskPassword(use));
+    last_logged_sources_ = std::move(text);
+    logged_sources_ = true;
+  }
+}
+
+Connection ConnectLoop::Connected(ConnectAttempt attempt) {
+  report_.Ok();
+  report_.Feature(DBConnectionFeature::kOk, "");
+  // A failure to send the success assert changes nothing for the connection.
+  (void)SendAssert(env_, true, "warn", "Connected to the database successfully.");
+  report_.Exit();
+  if (primary_ && env_.report.send_checkin) Go("sendCheckin", env_.report.send_checkin);
+  return Connection{std::move(attempt.connection), std::move(attempt.credentials)};
+}
+
+bool ConnectLoop::Failed(const ConnectAttempt& attempt, const Candidates& c,
+                         const Credentials& use) {
+  if (!env_.fetch_config) {
+    const std::string message = Sprintf("cannot connect to db @ {%s} + {%s} : %v",
+                                        LoggingDSN(use, true), env_.binding, attempt.error);
+    if (env_.fatal) {
+      env_.fatal(2, message);
+    } else {
+      supervise::FatalExit(2, message);
+    }
+    return false;
+  }
+  attempt_errors_.Update(attempt.error);
+  const uint32_t up = env_.uptime ? env_.uptime() : supervise::Uptime();
+  const bool api_creds = NonEmpty(c.from_api);
+  if (up > 300 || (api_creds && Get(*c.from_api, "source") != "environment")) {
+    const std::string message =
+        api_creds ? Sprintf("Could not connect to database using provided %s credentials: %s",
+                            Get(*c.from_api, "source"), attempt.error.message())
+                  : "Did not find any credentials for connecting to the database.";
+    SendAssertOrWarn(env_, false, "crit", message);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Connection> ConnectToDB(Connector& connector, const Credentials& base, Signal& cancel,
+                                      const ConnectEnv& env) {
+  return ConnectLoop(connector, base, cancel, env).Run();
+}
+
 }  // namespace nv::runtime

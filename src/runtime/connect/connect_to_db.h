@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "api/client.h"
 #include "core/chan.h"
@@ -21,16 +20,21 @@
 
 namespace nv::runtime {
 
+// A database connection made by a connector. The loop only hands it back; the database's
+// code reaches its own type through the connector that made it.
+class DBConnection {
+ public:
+  virtual ~DBConnection() = default;
+};
+
 // One connection attempt's outcome: a connection (success), or none with an error.
-template <class Conn>
 struct ConnectAttempt {
-  std::shared_ptr<Conn> connection;
+  std::shared_ptr<DBConnection> connection;
   Error error;
   Credentials credentials;
 };
 
 // The database-specific side of the loop.
-template <class Conn>
 class Connector {
  public:
   virtual ~Connector() = default;
@@ -41,8 +45,8 @@ class Connector {
   virtual Result<Credentials> SetupUser(const Credentials& credentials,
                                         const std::string& binding) = 0;
   // One connection attempt.
-  virtual ConnectAttempt<Conn> TryConnecting(const Credentials& credentials,
-                                             const std::string& binding) = 0;
+  virtual ConnectAttempt TryConnecting(const Credentials& credentials,
+                                       const std::string& binding) = 0;
 };
 
 // The check-in of one call ("connectToDB", no time-out).
@@ -87,53 +91,17 @@ struct ConnectEnv {
   std::function<void(int status, const std::string& message)> fatal;
 };
 
-template <class Conn>
+// What a call that connected returns.
 struct Connection {
-  std::shared_ptr<Conn> connection;
+  std::shared_ptr<DBConnection> connection;
   Credentials credentials;  // as returned by TryConnecting
 };
-
-namespace internal {
-std::optional<Connection<void>> ConnectToDBErased(Connector<void>& connector,
-                                                  const Credentials& base, Signal& cancel,
-                                                  const ConnectEnv& env);
-
-template <class Conn>
-class ErasedConnector : public Connector<void> {
- public:
-  explicit ErasedConnector(Connector<Conn>& c) : c_(c) {}
-  std::string HostType() const override { return c_.HostType(); }
-  Result<Credentials> SetupUser(const Credentials& credentials,
-                                const std::string& binding) override {
-    return c_.SetupUser(credentials, binding);
-  }
-  ConnectAttempt<void> TryConnecting(const Credentials& credentials,
-                                     const std::string& binding) override {
-    auto a = c_.TryConnecting(credentials, binding);
-    return {std::move(a.connection), std::move(a.error), std::move(a.credentials)};
-  }
-
- private:
-  Connector<Conn>& c_;
-};
-}  // namespace internal
 
 // Blocks until connected, returning the connection and the credentials TryConnecting gave
 // back, or until `cancel` is closed while the loop waits, returning none. Without
 // fetch_config a failed connection ends the process with status 2.
-template <class Conn>
-std::optional<Connection<Conn>> ConnectToDB(Connector<Conn>& connector, const Credentials& base,
-                                            Signal& cancel, const ConnectEnv& env) {
-  if constexpr (std::is_void_v<Conn>) {
-    return internal::ConnectToDBErased(connector, base, cancel, env);
-  } else {
-    internal::ErasedConnector<Conn> erased(connector);
-    auto got = internal::ConnectToDBErased(erased, base, cancel, env);
-    if (!got) return std::nullopt;
-    return Connection<Conn>{std::static_pointer_cast<Conn>(std::move(got->connection)),
-                            std::move(got->credentials)};
-  }
-}
+std::optional<Connection> ConnectToDB(Connector& connector, const Credentials& base, Signal& cancel,
+                                      const ConnectEnv& env);
 
 // Delay before the API credential request that follows `requests_made` earlier ones.
 Duration CredentialRetryDelay(uint64_t requests_made);

@@ -18,6 +18,7 @@
 #include "api_standin/standin.h"
 #include "core/select.h"
 #include "log/log.h"
+#include "log/testing_log.h"
 
 namespace nv::runtime {
 namespace {
@@ -30,42 +31,6 @@ using ::testing::Not;
 
 constexpr uint64_t kHost = 1;
 const char* const kCredsPath = "/v2/hosts/1/credentials?type=vitess";
-
-// Captures every log line at DEBUG while alive.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    log::SetOutput(sink_);
-    log::SetLevel(log::kDebug);
-  }
-  ~LogCapture() {
-    log::SetOutput(nullptr);
-    log::SetLevel(log::kInfo);
-  }
-  std::string Text() const {
-    std::lock_guard lock(sink_->mu);
-    return sink_->text;
-  }
-  int Count(const std::string& needle) const {
-    const std::string text = Text();
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  struct Sink : log::Output {
-    void Write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      text.append(line);
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 // A fake clock that remembers the deadlines waited for, relative to its start.
 class RecordingClock : public FakeClock {
@@ -96,12 +61,13 @@ class RecordingClock : public FakeClock {
   std::vector<int64_t> deadlines_;
 };
 
-struct Conn {
+struct Conn : DBConnection {
+  explicit Conn(int id) : id(id) {}
   int id = 0;
 };
 
 // A connector that follows a script and records what it was given.
-class ScriptedConnector : public Connector<Conn> {
+class ScriptedConnector : public Connector {
  public:
   std::string HostType() const override { return "vitess"; }
   Result<Credentials> SetupUser(const Credentials& creds, const std::string&) override {
@@ -114,8 +80,7 @@ class ScriptedConnector : public Connector<Conn> {
     }
     return creds;
   }
-  ConnectAttempt<Conn> TryConnecting(const Credentials& creds,
-                                     const std::string& binding) override {
+  ConnectAttempt TryConnecting(const Credentials& creds, const std::string& binding) override {
     std::lock_guard lock(mu_);
     tried.push_back(creds);
     bindings.push_back(binding);
@@ -125,7 +90,7 @@ class ScriptedConnector : public Connector<Conn> {
     }
     Credentials back = creds;
     back["returned"] = "yes";
-    return {std::make_shared<Conn>(Conn{7}), Error(), back};
+    return {std::make_shared<Conn>(7), Error(), back};
   }
 
   std::mutex mu_;
@@ -243,8 +208,7 @@ class ConnectToDBTest : public ::testing::Test {
 
   // Runs ConnectToDB on its own task; Result() waits for its answer.
   struct Running {
-    std::shared_ptr<Chan<std::optional<Connection<Conn>>>> done =
-        MakeChan<std::optional<Connection<Conn>>>(1);
+    std::shared_ptr<Chan<std::optional<Connection>>> done = MakeChan<std::optional<Connection>>(1);
     std::shared_ptr<Signal> cancel;
     std::thread thread;
     // A failed test must not leave the loop waiting for ever.
@@ -252,8 +216,8 @@ class ConnectToDBTest : public ::testing::Test {
       cancel->Close();
       if (thread.joinable()) thread.join();
     }
-    std::optional<Connection<Conn>> Result() {
-      std::optional<std::optional<Connection<Conn>>> got;
+    std::optional<Connection> Result() {
+      std::optional<std::optional<Connection>> got;
       SelectOptions opts = SelectOptions::For(seconds(60));
       EXPECT_EQ(Select(opts, OnRecv(*done, got)), 0) << "ConnectToDB did not return";
       return got ? std::move(*got) : std::nullopt;
@@ -318,10 +282,10 @@ TEST_F(ConnectToDBTest, FileCredentialsFollowTheBinding) {
     calls_ = 0;
     connector_.tried.clear();
     connector_.bindings.clear();
-    LogCapture log;
+    log::CapturedLog log;
     auto got = ConnectToDB(connector_, {{"user", "base"}}, *cancel_, env_);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->connection->id, 7);
+    EXPECT_EQ(std::static_pointer_cast<Conn>(got->connection)->id, 7);
     EXPECT_EQ(got->credentials.at("returned"), "yes");
     ASSERT_EQ(connector_.tried.size(), 1u);
     const Credentials& used = connector_.tried[0];
@@ -339,7 +303,7 @@ TEST_F(ConnectToDBTest, FileCredentialsFollowTheBinding) {
 
 TEST_F(ConnectToDBTest, ApiRequestsBackOffAndCancelEndsTheWait) {
   standin_->Script({{"path", kCredsPath}, {"status", 500}, {"body", "{}"}});
-  LogCapture log;
+  log::CapturedLog log;
   auto running = Start();
   PassWait(1);
   PassWait(2);
@@ -374,7 +338,7 @@ TEST_F(ConnectToDBTest, RootCredentialsMakeAMonitoringUserAndEveryOutcomeIsAsser
   connector_.setup_results.push_back(monitor_creds);
   connector_.setup_results.push_back(monitor_creds);
   connector_.failures = 1;
-  LogCapture log;
+  log::CapturedLog log;
   auto running = Start();
   PassWait(1);  // after the failed user set-up
   PassWait(2);  // after the failed connection
@@ -433,7 +397,7 @@ TEST_F(ConnectToDBTest, RootCredentialsMakeAMonitoringUserAndEveryOutcomeIsAsser
 TEST_F(ConnectToDBTest, MissingCredentialsAreAssertedOnlyAfterFiveMinutes) {
   standin_->Script({{"path", kCredsPath}, {"status", 200}, {"body", "{}"}});
   connector_.failures = 2;
-  LogCapture log;
+  log::CapturedLog log;
   auto running = Start({{"user", "base"}, {"pass", "basepw"}});
   PassWait(1);
   uptime_ = 301;
@@ -454,7 +418,7 @@ TEST_F(ConnectToDBTest, MissingCredentialsAreAssertedOnlyAfterFiveMinutes) {
 TEST_F(ConnectToDBTest, FailedAttemptsAreLoggedRateLimited) {
   standin_->Script({{"path", kCredsPath}, {"status", 200}, {"body", "{}"}});
   connector_.failures = 3;
-  LogCapture log;
+  log::CapturedLog log;
   auto running = Start({{"user", "base"}, {"pass", "basepw"}});
   PassWait(1);
   PassWait(2);
@@ -471,7 +435,7 @@ TEST_F(ConnectToDBTest, WithoutFetchConfigAFailureIsFatalAndMasked) {
   env_.fetch_config = false;
   env_.binding = "db1:3306";
   connector_.failures = 1;
-  LogCapture log;
+  log::CapturedLog log;
   // Administrator credentials from the environment are used as they are.
   const Credentials base{
       {"user", "admin"}, {"pass", "adm1npw"},      {"host", "h"}, {"port", "1"}, {"db", "d"},
@@ -489,7 +453,7 @@ TEST_F(ConnectToDBTest, WithoutFetchConfigAFailureIsFatalAndMasked) {
 TEST_F(ConnectToDBTest, OnlyThePrimaryCallLogsSourcesAndSendsACheckin) {
   env_.fetch_config = false;
   env_.credentials_file = Fixture(R"({"user":"u","pass":"p"})");
-  LogCapture log;
+  log::CapturedLog log;
   ASSERT_TRUE(ConnectToDB(connector_, {}, *cancel_, env_));
   std::optional<Unit> sent;
   EXPECT_EQ(Select(SelectOptions::For(seconds(60)), OnRecv(*reports_.sent, sent)), 0);
