@@ -330,6 +330,13 @@ TEST_F(Drill, ServerRestartsUnderTheRunningAgent) {
                   seconds(30)))
         << agent->Output();
 
+    // Some seconds of counters first, so that a vtgate's restarted counters read lower.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          json stats = json::parse(standin::RawHttp(port, "GET", "/standin/stats"));
+          return stats.value("/debug/vars", 0) >= 6;
+        },
+        seconds(20)));
     ASSERT_NO_FATAL_FAILURE(Kill(server));
     const size_t before = agent->Output().size();
     ASSERT_TRUE(agent->WaitOutput(
