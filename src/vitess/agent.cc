@@ -16,6 +16,7 @@
 #include "runtime/features.h"
 #include "runtime/significant_change.h"
 #include "runtime/startup.h"
+#include "runtime/task_group.h"
 #include "supervise/robust.h"
 #include "supervise/signals.h"
 #include "telemetry/aggregator/selection.h"
@@ -30,12 +31,24 @@
 namespace nv::vitess {
 namespace {
 
+using runtime::TaskContext;
+using runtime::TaskGroup;
+using runtime::TaskOptions;
+using runtime::Ticks;
+
+// The task the exit clean-up waits for before it lets the process end with samples unsent:
+// the aggregator sender.
+constexpr char kAggregatorSender[] = "SendToAggregator";
+// The task that ends the query samples' path: the sample sender, reading the samples directly
+// while no explainer runs.
+constexpr char kSampleHandler[] = "sendQuerySamplesToAPI";
+
 class ApiHosts : public HostsApi {
  public:
   explicit ApiHosts(api::Client& c) : c_(c) {}
   Result<int64_t> SetCluster(uint64_t host, const std::string& name) override {
     auto r = c_.Hosts.SetCluster(host, name);
-    if (r.error) return r.error;
+    if (!r.error.ok()) return r.error;
     return r.value;
   }
   Error PutConfig(uint64_t host, const std::map<std::string, std::string>& config) override {
@@ -62,302 +75,322 @@ class ApiStats : public telemetry::sys::ApiStatsSource {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-// Starts a ticked task under the panic supervisor: a check-in and a subscription under the
-// task's name; the body runs on the tick queue, then the subscription ends and so does the
-// check-in.
-void GoTicked(const std::shared_ptr<ticker::Ticker>& ticker, const std::string& name,
-              std::function<void(report::State&, const std::shared_ptr<Chan<Time>>&)> body) {
-  supervise::GoRobust(name, [ticker, name, body] {
-    auto checkin = report::StartWithTimeout(name, Duration::zero());
-    report::RunChecked(*checkin, [&] {
-      auto sub = ticker->Subscribe(name);
-      auto ticks = sub->C();
-      try {
-        body(*checkin, ticks);
-      } catch (...) {
-        sub->Unsubscribe();
-        throw;
-      }
-      sub->Unsubscribe();
-    });
-  });
+// A check-in's status from a delivery or collection report: "Error" with the text, or "OK".
+void Report(report::State& checkin, const Error& err) {
+  if (!err.ok()) {
+    checkin.Error(err.message());
+  } else {
+    checkin.Ok();
+  }
 }
 
-// What the exit clean-up may find, filled in as start-up goes on.
-struct Shared {
-  std::mutex mu;
-  std::shared_ptr<ticker::Ticker> ticker;
-  std::shared_ptr<analytics::digestqueue::DigestQueue> digest_queue;
+// The agent's wiring: the queues that join its tasks, the tasks themselves, and the exit
+// clean-up that may run at any moment of start-up. Start-up runs on the entry point's thread;
+// the clean-up on the signal handler's, so what start-up fills in later is guarded.
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  explicit Agent(const AgentConfig& cfg)
+      : cfg_(cfg), name_(cfg.config->Name), host_(cfg.analytics->host_id) {}
+
+  [[noreturn]] void Run();
+
+ private:
+  bool CleanUp(supervise::CleanupProgress& progress);
+
+  // Start-up steps, in the order Run takes them.
+  void StartRuntime();
+  void ConfigureVitess();
+  void InitFeatures();
+  void StartSendLoop();
+  void StartSelfMetrics();
+  void StartAggregatorSender();
+  void StartEventReporter();
+  std::shared_ptr<VitessClient> ConnectToServer();
+  void IdentifyServer(VitessClient& db);
+  void StartSampleSender();
+  void CreateDigestQueue();
+  void StartHostVars();
+  void StartOffhost();
+  void StartServerMetrics(std::shared_ptr<VitessClient> db);
+
+  const AgentConfig cfg_;
+  const std::string name_;
+  const uint64_t host_;
+
+  // The queues that join the tasks.
+  const std::shared_ptr<telemetry::SampleQueue> samples_ = MakeChan<telemetry::Sample>(400);
+  const std::shared_ptr<Chan<api::Event>> events_ = MakeChan<api::Event>(40);
+  const std::shared_ptr<analytics::QuerySampleQueue> query_samples_ =
+      std::make_shared<analytics::QuerySampleQueue>(analytics::kQuerySampleQueueCapacity);
+  const std::shared_ptr<Signal> cancel_connect_ = MakeSignal();
+  const std::shared_ptr<Signal> exited_connect_ = MakeSignal();
+
+  // Filled in by start-up, read by the clean-up.
+  std::mutex mu_;
+  std::shared_ptr<ticker::Ticker> ticker_;
+  std::shared_ptr<TaskGroup> tasks_;
+  std::shared_ptr<analytics::digestqueue::DigestQueue> digest_queue_;
+
+  // Used by start-up only.
+  runtime::Runtime rt_;
+  config::VitessSettings settings_;
+  runtime::AgentFeatures features_;
+  std::shared_ptr<report::Feature> query_metrics_;
+  runtime::ConnectEnv env_;
+  Identity identity_;
+  bool tablet_ = false;
 };
 
-}  // namespace
-
-void RunAgent(const AgentConfig& cfg) {
-  const std::string name = cfg.config->Name;
-  const uint64_t host = cfg.analytics->host_id;
-
-  // The queues that join the tasks. The two one-token queues let the clean-up run at any
-  // moment: a token is taken only just before the task that gives it back is started.
-  auto samples = MakeChan<telemetry::Sample>(400);
-  auto events = MakeChan<api::Event>(40);
-  auto query_samples =
-      std::make_shared<analytics::QuerySampleQueue>(analytics::kQuerySampleQueueCapacity);
-  auto send_to_aggr_exited = MakeChan<int>(1);
-  send_to_aggr_exited->Offer(0);
-  auto handle_samples_exited = MakeChan<int>(1);
-  handle_samples_exited->Offer(0);
-  auto cancel_connect = MakeSignal();
-  auto exited_connect = MakeSignal();
-  auto shared = std::make_shared<Shared>();
-
-  supervise::Cleanup cleanup = [=](int, supervise::CleanupProgress& progress) {
-    std::shared_ptr<ticker::Ticker> ticker;
-    std::shared_ptr<analytics::digestqueue::DigestQueue> digest_queue;
-    {
-      std::lock_guard lock(shared->mu);
-      ticker = shared->ticker;
-      digest_queue = shared->digest_queue;
-    }
-    if (ticker) {
-      progress.Set(ticker->String());
-      ticker->Stop();
-    }
-    cancel_connect->Close();
-    if (ticker) ticker->FinishCh()->Recv();
-    if (digest_queue) digest_queue->Close();
-    samples->Close();
-    progress.Set("sendToAggrExited");
-    send_to_aggr_exited->Recv();
-    // No sniffer link is started by this agent yet, so there is no connection to sever.
-    progress.Set("connectionSevered");
-    query_samples->Close();
-    progress.Set("handleSamples");
-    handle_samples_exited->Recv();
-    progress.Set("exitedConnectToDB");
-    exited_connect->Recv();
-    return true;
-  };
-
-  runtime::StartupInput in;
-  in.config = cfg.config;
-  in.runtime = cfg.runtime;
-  in.analytics = cfg.analytics;
-  in.host_type = "vitess";
-  in.cleanup = cleanup;
-  runtime::Runtime rt = runtime::StartRuntime(in);
-  {
-    std::lock_guard lock(shared->mu);
-    shared->ticker = rt.ticker;
-  }
-
-  // The rest of the configuration: the endpoint is required, the derived settings follow.
-  config::RequireBindingHttp(*cfg.vitess);
-  const config::VitessSettings settings =
-      config::DeriveVitessSettings(*cfg.vitess, *cfg.runtime, *cfg.analytics);
-  digest::SetGlobalFlags(settings.digest_flags);
-
-  // Features: the runtime's two, then this agent's.
-  runtime::AgentFeatures features = runtime::InitFeatures(rt, rt.ticker);
-  auto query_metrics = report::Register("Query Metrics", "Off-host query metrics");
-  query_metrics->SetState(settings.offhost ? report::kInitializing : report::kDisabled);
-  report::Register("Explain Query Samples", "Explain query samples")
-      ->SetState(settings.explains ? report::kInitializing : report::kDisabled);
-
+void Agent::Run() {
+  StartRuntime();
+  ConfigureVitess();
+  InitFeatures();
   runtime::SubscribeToSignificantChanges("SelfInterrupt", [] { supervise::SelfInterrupt(); });
-
-  const std::string token = cfg.runtime->api_token;
-  {
-    // The check-in sender keeps its own subscription: it runs without a check-in of its own.
-    auto ticker = rt.ticker;
-    supervise::GoRobust("SendLoop", [ticker, token, host] {
-      auto sub = ticker->Subscribe("SendLoop");
-      report::SendLoop(token, host, sub->C());
-      sub->Unsubscribe();
-    });
-  }
-
-  // Self-metrics: missed ticks and API traffic.
-  {
-    auto ticker = rt.ticker;
-    supervise::GoRobust("sys.GetMissedMultiticks", [=] {
-      auto checkin = report::StartWithTimeout("sys.GetMissedMultiticks", Duration::zero());
-      report::RunChecked(*checkin, [&] {
-        auto dry = ticker->DrySubscribe("sys.GetMissedMultiticks");
-        std::vector<std::shared_ptr<telemetry::sys::TickSource>> sources{
-            telemetry::sys::WatchTicker(ticker)};
-        telemetry::sys::GetMissedMultiticks(*samples, host, name, sources);
-        dry->Unsubscribe();
-      });
-    });
-    GoTicked(rt.ticker, "GetApiTraffic",
-             [=](report::State& checkin, const std::shared_ptr<Chan<Time>>& ticks) {
-               static const ApiStats stats;
-               telemetry::sys::GetApiTraffic(*samples, host, name, *ticks, stats,
-                                             [&] { checkin.Ok(); });
-             });
-  }
-
-  // The aggregator sender: its token comes back when it ends.
-  send_to_aggr_exited->TryRecv();
-  telemetry::aggregator::StartSendToAggregator(
-      [](std::string task, std::function<void()> fn) {
-        supervise::GoRobust(std::move(task), std::move(fn));
-      },
-      rt.aggr_uris, cfg.runtime->aggr_bin_proto, name, samples, send_to_aggr_exited,
-      [] {
-        // The sender's check-in: entered without a time-out, "Error" while the aggregator
-        // takes nothing, "OK" once it takes metrics again, left when the sender returns.
-        auto state = std::make_shared<std::shared_ptr<report::State>>();
-        telemetry::aggregator::Options o;
-        o.enter_checkin = [state](std::string_view task) {
-          *state = report::StartWithTimeout(std::string(task), Duration::zero());
-        };
-        o.delivery = [state](const Error& err) {
-          if (!*state) return;
-          if (err) {
-            (*state)->Error(err.message());
-          } else {
-            (*state)->Ok();
-          }
-        };
-        o.leave_checkin = [state](std::string_view) {
-          if (*state) (*state)->Exit();
-          state->reset();
-        };
-        return o;
-      }());
-
-  // The event reporter.
-  {
-    report::DefaultEventTypes().AddCommon("Database Connection Error");
-    auto creator = report::ApiEventCreator(rt.api);
-    auto period = std::chrono::duration_cast<Duration>(cfg.runtime->event_resend_period);
-    GoTicked(rt.ticker, "sendEvents",
-             [=](report::State&, const std::shared_ptr<Chan<Time>>& ticks) {
-               report::ReportEvents(creator, events, ticks, period, nullptr);
-             });
-  }
-
-  // The connection to the server.
-  VitessConnector connector(cfg.vitess->binding_http);
-  runtime::ConnectEnv env;
-  env.host_id = host;
-  env.fetch_config = cfg.runtime->fetch_config;
-  env.credentials_file = rt.credentials_file;
-  env.binding = cfg.runtime->binding;
-  env.api = rt.api;
-  env.report = ConnectReportingFor(host, features.db_connection);
-  auto connected = runtime::ConnectToDB(connector, runtime::Credentials{}, *cancel_connect, env);
-  exited_connect->Close();
-  if (!connected) BlockForever();  // cancelled: the clean-up is ending the process
-  std::shared_ptr<VitessClient> db = ClientOf(*connected);
-
-  Identity identity;
-  auto tablet = identity.IsTablet(*db);
-  if (!tablet) log::Fatalf("isTablet failed: %s", tablet.error().message());
-  ApiHosts hosts(*rt.api);
-  identity.RegisterCluster(hosts, host);
-  std::string role = identity.SendClusterRole(hosts, host, *tablet);
-  log::Printf("offhost=%s (%v) vttablet=%v role=(%s) binding-http=%s",
-              cfg.vitess->enable_offhost.String(), settings.offhost, *tablet, role,
-              MaskAddress(cfg.vitess->binding_http));
-
-  // The sample sender (no explainer runs in this agent yet): it reads the query samples
-  // directly and gives the clean-up its token back when it ends.
-  {
-    handle_samples_exited->TryRecv();
-    analytics::delivery::Options options;
-    options.disable_sampling = cfg.runtime->disable_sampling;
-    options.disable_sampling_text = cfg.runtime->disable_sampling_text;
-    options.client = rt.api.get();
-    auto api = rt.api;
-    auto ticker = rt.ticker;
-    std::shared_ptr<report::Feature> mirror = settings.offhost ? nullptr : features.query_samples;
-    Go("sendQuerySamplesToAPI", [=] {
-      auto checkin = report::StartWithTimeout("sendQuerySamplesToAPI", Duration::zero());
-      if (mirror) mirror->MirrorCheckin(*checkin);
-      report::RunChecked(*checkin, [&] {
-        auto sub = ticker->Subscribe("sendQuerySamplesToAPI");
-        analytics::delivery::SendQuerySamplesToAPI(*query_samples, *sub->C(), *checkin, options);
-        sub->Unsubscribe();
-      });
-      handle_samples_exited->Close();
-    });
-  }
-
-  // The digest queue: new families' digests to the backend, at most one batch a tick.
-  {
-    auto sub = rt.ticker->Subscribe("DigestQueue");
-    auto queue = analytics::digestqueue::NewDigestQueue(
-        analytics::digestqueue::kDefaultQueueSize,
-        static_cast<uint32_t>(cfg.runtime->max_query_slots),
-        static_cast<int>(cfg.runtime->query_obfuscation),
-        std::make_shared<analytics::digestqueue::ClientBulkCreator>(rt.api), sub->C(),
-        [sub] { sub->Unsubscribe(); });
-    std::lock_guard lock(shared->mu);
-    shared->digest_queue = queue;
-  }
-
-  // Host variables: a collector hands the snapshot's variables to the sender.
-  {
-    auto host_vars = MakeChan<report::Variables>(10);
-    nlohmann::json snapshot = identity.Snapshot();
-    Go("parseHostVars", [host_vars, snapshot] {
-      auto vars = ParseHostVars(snapshot);
-      if (!vars.empty()) host_vars->Send(std::move(vars));
-      host_vars->Close();
-    });
-    auto client = report::ApiVarsClient(rt.api);
-    auto ticker = rt.ticker;
-    Go("SendVarsToAPI", [host_vars, client, host, ticker] {
-      report::SendVarsToAPI(host_vars, client, host, ticker, false);
-    });
-  }
-
-  // Off-host mode: the tag processor and the query-log pipeline.
-  if (settings.offhost) {
-    OffhostInput in;
-    in.ticker = rt.ticker;
-    in.api = rt.api;
-    in.analytics = cfg.analytics;
-    in.tablet = *tablet;
-    in.samples = samples;
-    in.query_samples = query_samples;
-    in.query_tags = StartTagProcessor(*cfg.analytics, rt.ticker, rt.api, name, samples);
-    {
-      std::lock_guard lock(shared->mu);
-      in.digests = shared->digest_queue;
-    }
-    in.query_metrics = query_metrics;
-    StartQueryLog(std::move(in), std::make_shared<VitessConnector>(cfg.vitess->binding_http), env,
-                  cancel_connect);
-  }
-
-  // Server metrics.
-  {
-    const DebugVarsTables* tables = *tablet ? &VttabletTables() : &VtgateTables();
-    GoTicked(rt.ticker, "getDebugVars",
-             [=](report::State& checkin, const std::shared_ptr<Chan<Time>>& ticks) {
-               DebugVarsTask task;
-               task.db = db.get();
-               task.tables = tables;
-               task.host = host;
-               task.significant_change = [](const std::string& reason) {
-                 runtime::SignificantChange(reason);
-               };
-               task.report = [&checkin](const Error& e) {
-                 if (e) {
-                   checkin.Error(e.message());
-                 } else {
-                   checkin.Ok();
-                 }
-               };
-               GetDebugVars(task, *ticks, *samples);
-             });
-  }
-
+  StartSendLoop();
+  StartSelfMetrics();
+  StartAggregatorSender();
+  StartEventReporter();
+  std::shared_ptr<VitessClient> db = ConnectToServer();
+  IdentifyServer(*db);
+  StartSampleSender();
+  CreateDigestQueue();
+  StartHostVars();
+  if (settings_.offhost) StartOffhost();
+  StartServerMetrics(db);
   // The tasks hold the connection; the entry point waits for ever.
   BlockForever();
 }
+
+// Stops the ticker and the connection attempts, then closes the queues front to back, each
+// time waiting for the task that drains the closed queue. A task never started is not waited
+// for.
+bool Agent::CleanUp(supervise::CleanupProgress& progress) {
+  std::shared_ptr<ticker::Ticker> ticker;
+  std::shared_ptr<TaskGroup> tasks;
+  std::shared_ptr<analytics::digestqueue::DigestQueue> digest_queue;
+  {
+    std::lock_guard lock(mu_);
+    ticker = ticker_;
+    tasks = tasks_;
+    digest_queue = digest_queue_;
+  }
+  if (ticker) {
+    progress.Set(ticker->String());
+    ticker->Stop();
+  }
+  cancel_connect_->Close();
+  if (ticker) ticker->FinishCh()->Recv();
+  if (digest_queue) digest_queue->Close();
+  samples_->Close();
+  progress.Set("sendToAggrExited");
+  if (tasks) tasks->Wait(kAggregatorSender);
+  // No sniffer link is started by this agent yet, so there is no connection to sever.
+  progress.Set("connectionSevered");
+  query_samples_->Close();
+  progress.Set("handleSamples");
+  if (tasks) tasks->Wait(kSampleHandler);
+  progress.Set("exitedConnectToDB");
+  exited_connect_->Recv();
+  return true;
+}
+
+// The runtime, with the clean-up registered; its ticker serves every task of the group.
+void Agent::StartRuntime() {
+  runtime::StartupInput in;
+  in.config = cfg_.config;
+  in.runtime = cfg_.runtime;
+  in.analytics = cfg_.analytics;
+  in.host_type = "vitess";
+  in.cleanup = [self = shared_from_this()](int, supervise::CleanupProgress& progress) {
+    return self->CleanUp(progress);
+  };
+  rt_ = runtime::StartRuntime(in);
+  std::lock_guard lock(mu_);
+  ticker_ = rt_.ticker;
+  tasks_ = std::make_shared<TaskGroup>(rt_.ticker);
+}
+
+// The rest of the configuration: the endpoint is required, the derived settings follow.
+void Agent::ConfigureVitess() {
+  config::RequireBindingHttp(*cfg_.vitess);
+  settings_ = config::DeriveVitessSettings(*cfg_.vitess, *cfg_.runtime, *cfg_.analytics);
+  digest::SetGlobalFlags(settings_.digest_flags);
+}
+
+// Features: the runtime's two, then this agent's.
+void Agent::InitFeatures() {
+  features_ = runtime::InitFeatures(rt_, rt_.ticker);
+  query_metrics_ = report::Register("Query Metrics", "Off-host query metrics");
+  query_metrics_->SetState(settings_.offhost ? report::kInitializing : report::kDisabled);
+  report::Register("Explain Query Samples", "Explain query samples")
+      ->SetState(settings_.explains ? report::kInitializing : report::kDisabled);
+}
+
+// The check-in sender keeps its own subscription: it runs without a check-in of its own.
+void Agent::StartSendLoop() {
+  tasks_->Start("SendLoop", {.ticks = Ticks::kLive},
+                [token = cfg_.runtime->api_token, host = host_](TaskContext& t) {
+                  report::SendLoop(token, host, t.ticks);
+                });
+}
+
+// Self-metrics: missed ticks and API traffic.
+void Agent::StartSelfMetrics() {
+  tasks_->Start(
+      "sys.GetMissedMultiticks", {.checkin = true, .ticks = Ticks::kDry},
+      [samples = samples_, host = host_, name = name_, ticker = rt_.ticker](TaskContext&) {
+        std::vector<std::shared_ptr<telemetry::sys::TickSource>> sources{
+            telemetry::sys::WatchTicker(ticker)};
+        telemetry::sys::GetMissedMultiticks(*samples, host, name, sources);
+      });
+  tasks_->Start("GetApiTraffic", {.checkin = true, .ticks = Ticks::kLive},
+                [samples = samples_, host = host_, name = name_](TaskContext& t) {
+                  static const ApiStats stats;
+                  telemetry::sys::GetApiTraffic(*samples, host, name, *t.ticks, stats,
+                                                [&] { t.checkin->Ok(); });
+                });
+}
+
+// The aggregator sender, a supervised task of the group. Its check-in is entered without a
+// time-out, shows "Error" while the aggregator takes nothing and "OK" once it takes metrics
+// again, and is left when the sender returns.
+void Agent::StartAggregatorSender() {
+  auto state = std::make_shared<std::shared_ptr<report::State>>();
+  telemetry::aggregator::Options o;
+  o.enter_checkin = [state](std::string_view task) {
+    *state = report::StartWithTimeout(std::string(task), Duration::zero());
+  };
+  o.delivery = [state](const Error& err) {
+    if (*state) Report(**state, err);
+  };
+  o.leave_checkin = [state](std::string_view) {
+    if (*state) (*state)->Exit();
+    state->reset();
+  };
+  telemetry::aggregator::StartSendToAggregator(tasks_->StarterFor(), rt_.aggr_uris,
+                                               cfg_.runtime->aggr_bin_proto, name_, samples_,
+                                               nullptr, std::move(o));
+}
+
+// The event reporter.
+void Agent::StartEventReporter() {
+  report::DefaultEventTypes().AddCommon("Database Connection Error");
+  tasks_->Start(
+      "sendEvents", {.checkin = true, .ticks = Ticks::kLive},
+      [creator = report::ApiEventCreator(rt_.api), events = events_,
+       period = std::chrono::duration_cast<Duration>(cfg_.runtime->event_resend_period)](
+          TaskContext& t) { report::ReportEvents(creator, events, t.ticks, period, nullptr); });
+}
+
+// The connection to the server; returns only once connected. Cancelled by the clean-up, it
+// blocks for ever while the clean-up ends the process.
+std::shared_ptr<VitessClient> Agent::ConnectToServer() {
+  VitessConnector connector(cfg_.vitess->binding_http);
+  env_.host_id = host_;
+  env_.fetch_config = cfg_.runtime->fetch_config;
+  env_.credentials_file = rt_.credentials_file;
+  env_.binding = cfg_.runtime->binding;
+  env_.api = rt_.api;
+  env_.report = ConnectReportingFor(host_, features_.db_connection);
+  auto connected = runtime::ConnectToDB(connector, runtime::Credentials{}, *cancel_connect_, env_);
+  exited_connect_->Close();
+  if (!connected) BlockForever();
+  return ClientOf(*connected);
+}
+
+// Which server this is, its cluster and its role.
+void Agent::IdentifyServer(VitessClient& db) {
+  auto tablet = identity_.IsTablet(db);
+  if (!tablet) log::Fatalf("isTablet failed: %s", tablet.error().message());
+  tablet_ = *tablet;
+  ApiHosts hosts(*rt_.api);
+  identity_.RegisterCluster(hosts, host_);
+  std::string role = identity_.SendClusterRole(hosts, host_, tablet_);
+  log::Printf("offhost=%s (%v) vttablet=%v role=(%s) binding-http=%s",
+              cfg_.vitess->enable_offhost.String(), settings_.offhost, tablet_, role,
+              MaskAddress(cfg_.vitess->binding_http));
+}
+
+// The sample sender (no explainer runs in this agent yet) reads the query samples directly.
+// In on-host mode its check-in shows on the "Query Samples" feature.
+void Agent::StartSampleSender() {
+  analytics::delivery::Options options;
+  options.disable_sampling = cfg_.runtime->disable_sampling;
+  options.disable_sampling_text = cfg_.runtime->disable_sampling_text;
+  options.client = rt_.api.get();
+  TaskOptions task{.robust = false, .checkin = true, .ticks = Ticks::kLive};
+  if (!settings_.offhost) task.mirror = features_.query_samples;
+  tasks_->Start(kSampleHandler, task, [options, query_samples = query_samples_](TaskContext& t) {
+    analytics::delivery::SendQuerySamplesToAPI(*query_samples, *t.ticks, *t.checkin, options);
+  });
+}
+
+// The digest queue: new families' digests to the backend, at most one batch a tick.
+void Agent::CreateDigestQueue() {
+  auto sub = rt_.ticker->Subscribe("DigestQueue");
+  auto queue = analytics::digestqueue::NewDigestQueue(
+      analytics::digestqueue::kDefaultQueueSize,
+      static_cast<uint32_t>(cfg_.runtime->max_query_slots),
+      static_cast<int>(cfg_.runtime->query_obfuscation),
+      std::make_shared<analytics::digestqueue::ClientBulkCreator>(rt_.api), sub->C(),
+      [sub] { sub->Unsubscribe(); });
+  std::lock_guard lock(mu_);
+  digest_queue_ = queue;
+}
+
+// Host variables: a collector hands the snapshot's variables to the sender.
+void Agent::StartHostVars() {
+  auto host_vars = MakeChan<report::Variables>(10);
+  tasks_->Start("parseHostVars", {.robust = false},
+                [host_vars, snapshot = identity_.Snapshot()](TaskContext&) {
+                  auto vars = ParseHostVars(snapshot);
+                  if (!vars.empty()) host_vars->Send(std::move(vars));
+                  host_vars->Close();
+                });
+  tasks_->Start(
+      "SendVarsToAPI", {.robust = false},
+      [host_vars, client = report::ApiVarsClient(rt_.api), host = host_, ticker = rt_.ticker](
+          TaskContext&) { report::SendVarsToAPI(host_vars, client, host, ticker, false); });
+}
+
+// Off-host mode: the tag processor and the query-log pipeline.
+void Agent::StartOffhost() {
+  OffhostInput in;
+  in.ticker = rt_.ticker;
+  in.api = rt_.api;
+  in.analytics = cfg_.analytics;
+  in.tablet = tablet_;
+  in.samples = samples_;
+  in.query_samples = query_samples_;
+  in.query_tags = StartTagProcessor(*cfg_.analytics, rt_.ticker, rt_.api, name_, samples_);
+  {
+    std::lock_guard lock(mu_);
+    in.digests = digest_queue_;
+  }
+  in.query_metrics = query_metrics_;
+  StartQueryLog(std::move(in), std::make_shared<VitessConnector>(cfg_.vitess->binding_http), env_,
+                cancel_connect_);
+}
+
+// Server metrics from the debug variables, by the tables of the server's kind.
+void Agent::StartServerMetrics(std::shared_ptr<VitessClient> db) {
+  const DebugVarsTables* tables = tablet_ ? &VttabletTables() : &VtgateTables();
+  tasks_->Start("getDebugVars", {.checkin = true, .ticks = Ticks::kLive},
+                [db = std::move(db), tables, host = host_, samples = samples_](TaskContext& t) {
+                  DebugVarsTask task;
+                  task.db = db.get();
+                  task.tables = tables;
+                  task.host = host;
+                  task.significant_change = [](const std::string& reason) {
+                    runtime::SignificantChange(reason);
+                  };
+                  task.report = [&t](const Error& e) { Report(*t.checkin, e); };
+                  GetDebugVars(task, *t.ticks, *samples);
+                });
+}
+
+}  // namespace
+
+void RunAgent(const AgentConfig& cfg) { std::make_shared<Agent>(cfg)->Run(); }
 
 }  // namespace nv::vitess
