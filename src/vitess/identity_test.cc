@@ -12,34 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-class CaptureLog : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    capture_ = std::make_shared<CaptureLog>();
-    log::SetOutput(capture_);
-    log::SetLevel(log::kDebug);
-  }
-  void TearDown() override {
-    log::SetOutput(nullptr);
-    log::SetLevel(log::kInfo);
-  }
-  std::shared_ptr<CaptureLog> capture_;
+  log::CapturedLog captured_;
 };
 
 class FakeHosts : public HostsApi {
@@ -93,7 +68,7 @@ TEST_F(CmdlineTest, FlagsValuesAndOrphans) {
                                              {"-port", "-15"},
                                              {"-enable_x", ""}};
   EXPECT_EQ(*m, want);
-  std::string logged = capture_->Text();
+  std::string logged = captured_.Text();
   EXPECT_NE(logged.find("[DEBUG] pid["), std::string::npos) << logged;
   EXPECT_NE(logged.find("orphan cmdline value \"orphan\" in []string{\"-topo_implementation\", "
                         "\"-port\", \"-enable_x\"}"),
@@ -193,7 +168,7 @@ TEST_F(RegisterTest, OutcomesAreLogged) {
   id.RegisterCluster(api, 42);
   api.set_cluster_result = Error("boom");
   id.RegisterCluster(api, 42);
-  std::string logged = capture_->Text();
+  std::string logged = captured_.Text();
   const std::string desc = "etcd2,localhost:2379,/vitess/global";
   EXPECT_NE(logged.find("running on cluster \"" + name + "\" (" + desc + ") with id 7"),
             std::string::npos);
@@ -214,7 +189,7 @@ TEST_F(RegisterTest, DoubleDashCommandLineRegisters) {
   api.set_cluster_result = int64_t{7};
   id.RegisterCluster(api, 1);
   EXPECT_EQ(api.last_name, ClusterName("etcd2,localhost:2379,/vitess/global"));
-  EXPECT_EQ(capture_->Text().find("[WARN]"), std::string::npos) << capture_->Text();
+  EXPECT_EQ(captured_.Text().find("[WARN]"), std::string::npos) << captured_.Text();
 }
 
 TEST_F(RegisterTest, IncompleteCmdlineIsLoggedWithoutValues) {
@@ -226,7 +201,7 @@ TEST_F(RegisterTest, IncompleteCmdlineIsLoggedWithoutValues) {
   FakeHosts api;
   id.RegisterCluster(api, 1);
   EXPECT_TRUE(api.last_name.empty());
-  std::string logged = capture_->Text();
+  std::string logged = captured_.Text();
   EXPECT_NE(logged.find("registerCluster: cmdline incomplete; cmdline = []string{"
                         "\"--db_app_password\", \"--topo_implementation\", "
                         "\"-db_dba_password\"}"),
@@ -248,8 +223,8 @@ TEST_F(RegisterTest, ClusterRole) {
   EXPECT_EQ(id.SendClusterRole(api, 3, true), "vttablet,");
   api.put_config_error = Error("HTTP 500");
   EXPECT_EQ(id.SendClusterRole(api, 3, true), "unknown");
-  EXPECT_NE(capture_->Text().find("error updating cluster state: HTTP 500"), std::string::npos);
-  EXPECT_NE(capture_->Text().find("sending cluster role \"vtgate\" with state \"\""),
+  EXPECT_NE(captured_.Text().find("error updating cluster state: HTTP 500"), std::string::npos);
+  EXPECT_NE(captured_.Text().find("sending cluster role \"vtgate\" with state \"\""),
             std::string::npos);
 }
 
@@ -267,7 +242,7 @@ TEST_F(HostVarsTest, NumbersListsAndSkips) {
                                              {"cmdline", R"(["/vt/bin/vtgate","-port","1"])"},
                                              {"GoVersion", "go"}};
   EXPECT_EQ(vars, want);
-  EXPECT_NE(capture_->Text().find("unknown type for host var \"BuildUser\": boolean"),
+  EXPECT_NE(captured_.Text().find("unknown type for host var \"BuildUser\": boolean"),
             std::string::npos);
 }
 
