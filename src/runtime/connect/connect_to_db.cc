@@ -63,7 +63,7 @@ Error SendAssert(const ConnectEnv& env, bool passed, const std::string& severity
 
 void SendAssertOrWarn(const ConnectEnv& env, bool passed, const std::string& severity,
                       const std::string& message) {
-  if (Error err = SendAssert(env, passed, severity, message)) {
+  if (Error err = SendAssert(env, passed, severity, message); !err.ok()) {
     log::Warnln("error sending connection assert:", err);
   }
 }
@@ -74,7 +74,7 @@ std::optional<Credentials> LoadFileCredentials(const ConnectEnv& env,
                                                CredsContainer& container) {
   auto [loaded, err] = NewCredsContainer(env.credentials_file);
   container = std::move(loaded);
-  if (err) {
+  if (!err.ok()) {
     sources.push_back("[file] " + err.message());
     return std::nullopt;
   }
@@ -87,7 +87,7 @@ std::optional<Credentials> LoadFileCredentials(const ConnectEnv& env,
       const size_t comma = rest.find(',');
       const std::string_view item = rest.substr(0, comma);
       std::string host, port;
-      if (GetHostPortFromBinding(item, host, port)) {
+      if (!GetHostPortFromBinding(item, host, port).ok()) {
         sources.push_back(Sprintf("invalid binding %q", item));
       } else {
         found = container.GetCredsForHostPort(host, port);
