@@ -7,10 +7,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/chan.h"
 #include "log/log.h"
+#include "log/testing_log.h"
 
 namespace nv::telemetry::prof {
 namespace {
@@ -33,25 +37,22 @@ class RecordingUploader : public ProfileUploader {
   bool fail = false;
 };
 
-class CapturedLog : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu);
+// The captured lines as "LEVEL message", without header, process id and newline.
+std::vector<std::string> LevelAndMessage(const log::CapturedLog& log) {
+  std::vector<std::string> out;
+  for (std::string_view line : log.Lines()) {
     std::string_view msg = line.substr(line.find("] pid[") + 1);
     msg = msg.substr(msg.find("] ") + 2);
     if (msg.ends_with('\n')) msg.remove_suffix(1);
-    lines.emplace_back(line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1));
-    lines.back() += " " + std::string(msg);
+    out.emplace_back(line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1));
+    out.back() += " " + std::string(msg);
   }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+  return out;
+}
 
 class ProfileTest : public ::testing::Test {
  protected:
-  ProfileTest() : log_(std::make_shared<CapturedLog>()) { log::SetOutput(log_); }
-  ~ProfileTest() override { log::SetOutput(nullptr); }
-  std::shared_ptr<CapturedLog> log_;
+  log::CapturedLog log_{{.level = log::kInfo}};
   RecordingUploader uploader_;
 };
 
@@ -68,7 +69,7 @@ TEST_F(ProfileTest, BadOptions) {
     SCOPED_TRACE(c.option);
     EXPECT_EQ(Profile(uploader_, 1, "a", c.option).message(), c.want);
   }
-  EXPECT_TRUE(log_->lines.empty());
+  EXPECT_TRUE(log_.Lines().empty());
   auto ok = ParseProfileOption("cpu/30s");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->type, "cpu");
@@ -93,7 +94,7 @@ TEST_F(ProfileTest, CpuProfileEveryInterval) {
   profiler.join();
   std::vector<std::string> want = {"INFO will send cpu profile every 30s", "INFO sent cpu profile",
                                    "INFO sent cpu profile"};
-  EXPECT_EQ(log_->lines, want);
+  EXPECT_EQ(LevelAndMessage(log_), want);
 }
 
 // Standard error is the log file once the log file captures it: the profiler library's
@@ -168,7 +169,7 @@ TEST_F(ProfileTest, FailedUploadIsAWarning) {
   ASSERT_TRUE(Profile(uploader_, 1, "a", "threadcreate/1ms", RealClock(), 1).ok());
   std::vector<std::string> want = {"INFO will send threadcreate profile every 1ms",
                                    "WARN error sending threadcreate profile: nope"};
-  EXPECT_EQ(log_->lines, want);
+  EXPECT_EQ(LevelAndMessage(log_), want);
 }
 
 }  // namespace
