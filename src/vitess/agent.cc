@@ -1,6 +1,7 @@
 #include "vitess/agent.h"
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "analytics/delivery/delivery.h"
@@ -13,6 +14,7 @@
 #include "report/events.h"
 #include "report/features.h"
 #include "report/host_vars.h"
+#include "runtime/agents/agents.h"
 #include "runtime/features.h"
 #include "runtime/significant_change.h"
 #include "runtime/startup.h"
@@ -24,8 +26,10 @@
 #include "telemetry/sys/missed_ticks.h"
 #include "vitess/connector.h"
 #include "vitess/debug_vars_task.h"
+#include "vitess/explain/explain.h"
 #include "vitess/identity.h"
 #include "vitess/offhost.h"
+#include "vitess/sniffer/collect.h"
 #include "vitess/vitess_client.h"
 
 namespace nv::vitess {
@@ -39,9 +43,14 @@ using runtime::Ticks;
 // The task the exit clean-up waits for before it lets the process end with samples unsent:
 // the aggregator sender.
 constexpr char kAggregatorSender[] = "SendToAggregator";
-// The task that ends the query samples' path: the sample sender, reading the samples directly
-// while no explainer runs.
-constexpr char kSampleHandler[] = "sendQuerySamplesToAPI";
+// The sample sender: it reads the query samples directly while no explainer runs, else the
+// explained ones.
+constexpr char kSampleSender[] = "sendQuerySamplesToAPI";
+// The sample explainer (on-host mode with explains): the task that reads the query samples.
+constexpr char kSampleExplainer[] = "handleSamples";
+// The task the exit clean-up waits for once the query samples are closed: the one that reads
+// them.
+const char* SampleHandler(bool explains) { return explains ? kSampleExplainer : kSampleSender; }
 
 class ApiHosts : public HostsApi {
  public:
@@ -107,7 +116,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void StartEventReporter();
   std::shared_ptr<VitessClient> ConnectToServer();
   void IdentifyServer(VitessClient& db);
-  void StartSampleSender();
+  void StartSnifferLink();
+  void StartSampleHandling(std::shared_ptr<VitessClient> db);
   void CreateDigestQueue();
   void StartHostVars();
   void StartOffhost();
@@ -130,12 +140,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<ticker::Ticker> ticker_;
   std::shared_ptr<TaskGroup> tasks_;
   std::shared_ptr<analytics::digestqueue::DigestQueue> digest_queue_;
+  std::optional<runtime::agents::LinkCloser> sniffer_link_;
 
   // Used by start-up only.
   runtime::Runtime rt_;
   config::VitessSettings settings_;
   runtime::AgentFeatures features_;
   std::shared_ptr<report::Feature> query_metrics_;
+  std::shared_ptr<report::Feature> explain_feature_;
   runtime::ConnectEnv env_;
   Identity identity_;
   bool tablet_ = false;
@@ -150,9 +162,10 @@ void Agent::Run() {
   StartSelfMetrics();
   StartAggregatorSender();
   StartEventReporter();
+  if (!settings_.offhost) StartSnifferLink();
   std::shared_ptr<VitessClient> db = ConnectToServer();
   IdentifyServer(*db);
-  StartSampleSender();
+  StartSampleHandling(db);
   CreateDigestQueue();
   StartHostVars();
   if (settings_.offhost) StartOffhost();
@@ -168,11 +181,25 @@ bool Agent::CleanUp(supervise::CleanupProgress& progress) {
   std::shared_ptr<ticker::Ticker> ticker;
   std::shared_ptr<TaskGroup> tasks;
   std::shared_ptr<analytics::digestqueue::DigestQueue> digest_queue;
+  std::optional<runtime::agents::LinkCloser> sniffer_link;
   {
     std::lock_guard lock(mu_);
     ticker = ticker_;
     tasks = tasks_;
     digest_queue = digest_queue_;
+    sniffer_link = sniffer_link_;
+  }
+  // The sniffer link is severed alongside the rest: its peer's reader stops feeding the query
+  // samples before they are closed.
+  auto severed = MakeSignal();
+  if (sniffer_link) {
+    Go("connectionSevered", [link = *sniffer_link, severed] {
+      link.exit_request->Close();
+      link.exit_completed->Recv();
+      severed->Close();
+    });
+  } else {
+    severed->Close();
   }
   if (ticker) {
     progress.Set(ticker->String());
@@ -184,11 +211,11 @@ bool Agent::CleanUp(supervise::CleanupProgress& progress) {
   samples_->Close();
   progress.Set("sendToAggrExited");
   if (tasks) tasks->Wait(kAggregatorSender);
-  // No sniffer link is started by this agent yet, so there is no connection to sever.
   progress.Set("connectionSevered");
+  severed->Recv();
   query_samples_->Close();
   progress.Set("handleSamples");
-  if (tasks) tasks->Wait(kSampleHandler);
+  if (tasks) tasks->Wait(SampleHandler(settings_.explains));
   progress.Set("exitedConnectToDB");
   exited_connect_->Recv();
   return true;
@@ -222,8 +249,8 @@ void Agent::InitFeatures() {
   features_ = runtime::InitFeatures(rt_, rt_.ticker);
   query_metrics_ = report::Register("Query Metrics", "Off-host query metrics");
   query_metrics_->SetState(settings_.offhost ? report::kInitializing : report::kDisabled);
-  report::Register("Explain Query Samples", "Explain query samples")
-      ->SetState(settings_.explains ? report::kInitializing : report::kDisabled);
+  explain_feature_ = report::Register("Explain Query Samples", "Explain query samples");
+  explain_feature_->SetState(settings_.explains ? report::kInitializing : report::kDisabled);
 }
 
 // The check-in sender keeps its own subscription: it runs without a check-in of its own.
@@ -311,17 +338,48 @@ void Agent::IdentifyServer(VitessClient& db) {
               MaskAddress(cfg_.vitess->binding_http));
 }
 
-// The sample sender (no explainer runs in this agent yet) reads the query samples directly.
-// In on-host mode its check-in shows on the "Query Samples" feature.
-void Agent::StartSampleSender() {
+// On-host mode: the companion sniffer hands its samples over the socket under the run
+// directory; they join the query samples without waiting (a full queue drops them).
+void Agent::StartSnifferLink() {
+  sniffer::CollectSettings collect;
+  collect.disable_sampling = cfg_.runtime->disable_sampling;
+  auto link = runtime::agents::ConnectToSniffer(
+      cfg_.runtime->run_dir, name_, host_, {sniffer::SampleCollector(query_samples_, collect)});
+  std::lock_guard lock(mu_);
+  sniffer_link_ = link;
+}
+
+// The query samples' path to the backend. With explains, the explainer reads them and hands
+// them on, plans attached where it could, to the sample sender; otherwise the sender reads them
+// directly. In on-host mode the sender's check-in shows on the "Query Samples" feature.
+void Agent::StartSampleHandling(std::shared_ptr<VitessClient> db) {
+  std::shared_ptr<analytics::QuerySampleQueue> to_send = query_samples_;
+  if (settings_.explains) {
+    to_send = std::make_shared<analytics::QuerySampleQueue>(analytics::kQuerySampleQueueCapacity);
+    explain::ExplainEnv env;
+    env.db = std::move(db);
+    env.cmdline = [self = shared_from_this()] { return self->identity_.GetCmdline(); };
+    env.feature = explain_feature_;
+    env.max_sample_slots = static_cast<uint64_t>(cfg_.analytics->max_sample_slots);
+    tasks_->Start(kSampleExplainer, {.robust = false, .checkin = true},
+                  [env, in = query_samples_, out = to_send](TaskContext&) {
+                    explain::HandleSamples(env, *in, *out);
+                    out->Close();
+                  });
+  }
   analytics::delivery::Options options;
   options.disable_sampling = cfg_.runtime->disable_sampling;
   options.disable_sampling_text = cfg_.runtime->disable_sampling_text;
   options.client = rt_.api.get();
   TaskOptions task{.robust = false, .checkin = true, .ticks = Ticks::kLive};
   if (!settings_.offhost) task.mirror = features_.query_samples;
-  tasks_->Start(kSampleHandler, task, [options, query_samples = query_samples_](TaskContext& t) {
-    analytics::delivery::SendQuerySamplesToAPI(*query_samples, *t.ticks, *t.checkin, options);
+  const bool explains = settings_.explains;
+  tasks_->Start(kSampleSender, task, [options, to_send, explains](TaskContext& t) {
+    analytics::delivery::SendQuerySamplesToAPI(*to_send, *t.ticks, *t.checkin, options);
+    // The sender stops with the ticker, before the query samples are closed. Nothing reads
+    // the explained samples after it: closing them lets the explainer finish at once instead
+    // of waiting for room for ever (and the exit clean-up with it).
+    if (explains) to_send->Close();
   });
 }
 

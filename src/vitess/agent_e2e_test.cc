@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -475,6 +477,96 @@ TEST_F(OffhostEndToEnd, LosingTheQueryLogStopsTheAgentInOrder) {
   ASSERT_TRUE(status.has_value()) << agent.Output();
   EXPECT_EQ(*status, 0);
   ExpectCleanExit(agent.Output());
+}
+
+// On-host mode: the companion sniffer hands samples over the socket under the run directory;
+// the explainer runs the server's own vtexplain (found beside its program) on the explainable
+// ones and the samples reach the API, plans attached.
+class OnhostEndToEnd : public AgentEndToEnd {
+ protected:
+  std::string SnifferSocket() const { return dir_ + "/nv-vitess-metrics_7/ipc"; }
+
+  // Waits for the agent's sniffer socket to appear (it listens before it connects to the
+  // server).
+  bool WaitSocket(Spawned& agent) {
+    return agent.WaitOutput(
+        [&](const std::string&) {
+          struct stat st {};
+          return ::stat(SnifferSocket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        },
+        seconds(30));
+  }
+
+  // The samples that reached POST /queries/samples, by family identifier.
+  std::map<std::string, std::vector<json>> Samples() {
+    std::map<std::string, std::vector<json>> out;
+    for (const json& r : RequestsTo(api_, "POST", "/v2/queries/samples"))
+      for (const json& q : Body(r)) out[q["query"].get<std::string>()].push_back(q);
+    return out;
+  }
+};
+
+TEST_F(OnhostEndToEnd, SnifferSamplesReachTheApiWithTheirPlans) {
+  const std::string tools = dir_ + "/vt";
+  int port = StartServer("vtgate", {"--tools-dir", tools, "--release", "v9"});
+  ASSERT_GT(port, 0) << server_.Output();
+  Spawned agent;
+  ASSERT_TRUE(StartAgent(agent, Args(port)));
+  ASSERT_TRUE(WaitSocket(agent)) << agent.Output();
+  struct stat st {};
+  ASSERT_EQ(::stat(SnifferSocket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  if (access((BinDir() + "/nv-sniffer-peer").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "nv-sniffer-peer not built (no Go toolchain)";
+  Spawned peer;
+  ASSERT_TRUE(peer.Start({BinDir() + "/nv-sniffer-peer", "-socket", SnifferSocket(), "-variant",
+                          "cluster", "-count", "0", "-rate", "40"},
+                         {}, dir_ + "/peer.out"));
+
+  // The families of the peer: a select by the sharding key, one through the e-mail lookup
+  // vindex (its database written between backquotes), an update; "select N" and an INSERT
+  // with a VALUES list cannot be explained.
+  const std::string by_key = std::to_string(0x5e1ec7c0057e0001ULL);
+  const std::string by_lookup = std::to_string(0x5e1ec7c0057e0002ULL);
+  const std::string update = std::to_string(0x5e1ec7c0057e0003ULL);
+  const std::string no_from = std::to_string(0x5e1ec7c0057e0007ULL);
+  const std::string values = std::to_string(0x5e1ec7c0057e0008ULL);
+  auto planned = [&](const std::vector<json>& samples) {
+    for (const json& q : samples)
+      if (q.contains("plan")) return true;
+    return false;
+  };
+  ASSERT_TRUE(agent.WaitOutput(
+      [&](const std::string&) {
+        auto s = Samples();
+        return planned(s[by_key]) && planned(s[by_lookup]) && planned(s[update]) &&
+               s[no_from].size() >= 2 && s[values].size() >= 2;
+      },
+      seconds(90)))
+      << agent.Output();
+
+  auto samples = Samples();
+  for (const std::string& id : {by_key, by_lookup, update}) {
+    SCOPED_TRACE(id);
+    for (const json& q : samples[id]) {
+      if (!q.contains("plan")) continue;
+      // The plan travels as a JSON string holding the explain object.
+      ASSERT_TRUE(q["plan"].is_string()) << q.dump();
+      json plan = json::parse(q["plan"].get<std::string>());
+      EXPECT_EQ(plan["ExplainType"], "vitess/json/1");
+      ASSERT_TRUE(plan["query_block"].is_array());
+      EXPECT_FALSE(plan["query_block"].empty());
+    }
+  }
+  EXPECT_EQ(samples[by_lookup][0]["db"], "customer");
+  for (const std::string& id : {no_from, values}) {
+    for (const json& q : samples[id]) EXPECT_FALSE(q.contains("plan")) << q.dump();
+  }
+  EXPECT_THAT(agent.Output(), Not(HasSubstr("vtexplain failed init")));
+
+  // The link is severed within the orderly stop, with the peer still sending.
+  Terminate(agent);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // truncate (half of one more record, then the connection ends); hugelength (a message
 // count of 2^40); deep (records with a field nested 100 levels deep). Variants (-variant):
 // full (every record field, each field kind of the record); extra (a record type with
-// extra fields of other kinds and some fields missing).
+// extra fields of other kinds and some fields missing); cluster (statements on the tables of
+// the Vitess stand-in's cluster, most of them explainable). -count 0 streams until killed.
 package main
 
 import (
@@ -136,6 +137,39 @@ func extraSample(i int) QuerySampleV2 {
 	}
 }
 
+// Statements on the stand-in cluster's tables, as a sniffer beside its vtgate captures them:
+// most can be explained, some cannot (no FROM, a VALUES list, a REPLACE).
+var clusterStatements = []struct {
+	query    uint64
+	database string
+	text     string
+}{
+	{0x5e1ec7c0057e0001, "customer", "select name, email from customer where customer_id = %d"},
+	{0x5e1ec7c0057e0002, "`customer`", "select customer_id from customer where email = 'user%d@example.com'"},
+	{0x5e1ec7c0057e0003, "customer", "update corder set price = %d where order_id = 17"},
+	{0x5e1ec7c0057e0004, "customer", "delete from payment where payment_id = %d"},
+	{0x5e1ec7c0057e0005, "customer", "select order_id, price from corder where product_id = %d"},
+	{0x5e1ec7c0057e0006, "commerce", "select sku, count from inventory where sku = 'sku-%d'"},
+	{0x5e1ec7c0057e0007, "commerce", "select %d"},
+	{0x5e1ec7c0057e0008, "commerce", "insert into product (sku, description, price) values ('sku-%d', 'thing', 3)"},
+}
+
+func clusterSample(i int) QuerySample {
+	st := clusterStatements[i%len(clusterStatements)]
+	return QuerySample{
+		Query:           st.query,
+		Database:        st.database,
+		User:            "app",
+		Origin:          "10.0.0.7:5123",
+		ApplicationName: "shop-web",
+		Host:            1234,
+		Ts:              time.Now().Unix(),
+		Latency:         0.0005 + float64(i%7)*0.001,
+		Text:            []byte(fmt.Sprintf(st.text, 100+i)),
+		ConnectionId:    fmt.Sprintf("%d", 1000+i%5),
+	}
+}
+
 func deepSample(i int, depth int) DeepSample {
 	var n *Node
 	for d := 0; d < depth; d++ {
@@ -147,9 +181,9 @@ func deepSample(i int, depth int) DeepSample {
 func main() {
 	socket := flag.String("socket", "", "the agent's Unix socket to dial")
 	out := flag.String("out", "", "write the stream to this file instead")
-	count := flag.Int("count", 3, "records to send")
+	count := flag.Int("count", 3, "records to send (0: until killed)")
 	rate := flag.Float64("rate", 0, "records per second (0: as fast as possible)")
-	variant := flag.String("variant", "full", "full | extra")
+	variant := flag.String("variant", "full", "full | extra | cluster (statements on the stand-in cluster)")
 	mode := flag.String("mode", "normal", "normal | garbage | truncate | hugelength | deep")
 	depth := flag.Int("depth", 100, "nesting of the deep mode's field")
 	flag.Parse()
@@ -180,11 +214,13 @@ func main() {
 			return deepSample(i, *depth)
 		case *variant == "extra":
 			return extraSample(i)
+		case *variant == "cluster":
+			return clusterSample(i)
 		default:
 			return fullSample(i)
 		}
 	}
-	for i := 0; i < *count; i++ {
+	for i := 0; *count == 0 || i < *count; i++ {
 		if *rate > 0 && i > 0 {
 			time.Sleep(time.Duration(float64(time.Second) / *rate))
 		}

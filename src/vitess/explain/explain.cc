@@ -221,7 +221,9 @@ void ExplainSamples(Explainer& explainer, report::Feature* feature,
   while (auto item = queue.Recv()) {
     analytics::QuerySamplePtr sample = std::move(*item);
     if (!sample) continue;
-    if (!explaining) {
+    // Once the queue is closed the agent is stopping: the samples still waiting are handed on
+    // without running the tool for each.
+    if (!explaining || queue.Closed()) {
       (void)out.Send(std::move(sample));
       continue;
     }
