@@ -42,6 +42,10 @@ void ConfigInit(const std::vector<std::string>& args) {
   c.Reset();
   c.Name = "nv-vitess-metrics";
   c.Version = NV_VERSION;
+  c.Synopsis =
+      "a monitoring agent for Vitess: it reads one vtgate's or vttablet's status endpoint and "
+      "sends server metrics, query analytics and explain plans to the local metrics aggregator "
+      "and the backend API.";
   c.ConfigFile = "/etc/norvane/nv-vitess-metrics.conf,/etc/norvane/global.conf";
   c.EnvPrefix = "NV";
   c.BuildVersion = NV_BUILD_VERSION;

@@ -52,7 +52,7 @@ TEST(AgentMainTest, InformationalOptionsExitZero) {
 
   auto help = Agent({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_THAT(help.out, HasSubstr("nv-vitess-metrics is \n\n"));
+  EXPECT_THAT(help.out, HasSubstr("nv-vitess-metrics is a monitoring agent for Vitess: "));
   EXPECT_THAT(help.out, HasSubstr("  -enable-offhost=\"false\"      Off-host method. Options are "
                                   "'false' and 'querylog'\n"));
   EXPECT_THAT(help.out, HasSubstr("  -api-token                   \"<sensitive>\"\n"));
@@ -73,7 +73,8 @@ TEST(AgentMainTest, InformationalOptionsExitZero) {
   auto json = Agent({"-help-json"});
   EXPECT_EQ(json.status, 0);
   EXPECT_THAT(json.out, HasSubstr("{\"name\":\"nv-vitess-metrics\",\"version\":\"1.9.124\","
-                                  "\"buildVersion\":"));
+                                  "\"synopsis\":\"a monitoring agent for Vitess: "));
+  EXPECT_THAT(json.out, HasSubstr("backend API.\",\"buildVersion\":"));
   EXPECT_THAT(json.out, HasSubstr("{\"name\":\"max-query-slots\",\"description\":\"Max number "
                                   "of families to simultaneously track\",\"default\":\"20000\"}"));
   EXPECT_THAT(json.out, Not(HasSubstr("\"dry-run\"")));
