@@ -7,6 +7,12 @@
 #   OFFHOST=query-log|false  query analytics from the server's query log (default query-log):
 #                          the view shows the busiest query families as they reach the
 #                          aggregator; false shows server metrics only, as before
+#   MODE=onhost            on-host mode instead: a sniffer (tools/sniffer_peer, Go) hands query
+#                          samples to the agent over its socket, the agent explains them with
+#                          the simulated server's vtexplain and vtctl (tools/*_standin) and the
+#                          view shows the samples reaching the API with their plans
+#   RELEASE=vN             the Vitess release the simulated server plays (v4 v9 v11 v15 v19
+#                          v23; default v4)
 #   QPS=N                  query-log lines per second from the simulated server (default 50)
 #   SEED=N                 the same seed gives the same statements (default: random)
 #   TOP=N                  query families shown (default 10)
@@ -18,10 +24,20 @@ bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target nv-vitess-metrics nv-aggregator-standin
+MODE=${MODE:-offhost}
+TARGETS=(nv-vitess-metrics nv-aggregator-standin)
+if [ "$MODE" = onhost ]; then TARGETS+=(nv-sniffer-peer); fi
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${TARGETS[@]}"
 
 KIND=${KIND:-vtgate}
 OFFHOST=${OFFHOST:-query-log}
+RELEASE=${RELEASE:-v4}
+VT_ARGS=(--release "$RELEASE")
+VIEW_EXTRA=()
+if [ "$MODE" = onhost ]; then
+  OFFHOST=false
+  VIEW_EXTRA=(--samples)
+fi
 QPS=${QPS:-50}
 TOP=${TOP:-10}
 SEED_ARGS=()
@@ -59,8 +75,12 @@ port_of() {  # waits for "PORT <n>" in a stand-in's output
   exit 1
 }
 
-python3 tools/vitess_standin/vitess_standin.py --kind "$KIND" --qps "$QPS" "${SEED_ARGS[@]}" \
-  >"$WORK/vitess.out" 2>&1 &
+if [ "$MODE" = onhost ]; then
+  # The server's program sits beside its vtexplain and vtctl, as in an installation.
+  VT_ARGS+=(--tools-dir "$WORK/vt")
+fi
+python3 tools/vitess_standin/vitess_standin.py --kind "$KIND" --qps "$QPS" "${VT_ARGS[@]}" \
+  "${SEED_ARGS[@]}" >"$WORK/vitess.out" 2>&1 &
 PIDS+=($!)
 python3 tools/api_standin/api_standin.py --record "$WORK/api.jsonl" >"$WORK/api.out" 2>&1 &
 PIDS+=($!)
@@ -82,7 +102,17 @@ echo "== simulated $KIND on 127.0.0.1:$VT_PORT, API on 127.0.0.1:$API_PORT, aggr
   --run-dir="$WORK" --enable-offhost="$OFFHOST" >"$WORK/agent.log" 2>&1 &
 AGENT_PID=$!
 
+if [ "$MODE" = onhost ]; then
+  # The sniffer dials the agent's socket under the run directory once it listens.
+  SOCK="$WORK/nv-vitess-metrics_$HOST_ID/ipc"
+  for _ in $(seq 100); do [ -S "$SOCK" ] && break; sleep 0.1; done
+  echo "== sniffer streaming query samples to $SOCK"
+  "$BUILD_DIR"/bin/nv-sniffer-peer -socket "$SOCK" -variant cluster -count 0 -rate 4 \
+    >"$WORK/sniffer.out" 2>&1 &
+  PIDS+=($!)
+fi
+
 VIEW_ARGS=(--work "$WORK" --agent-pid "$AGENT_PID" --offhost "$OFFHOST" --vt-port "$VT_PORT"
-  --top "$TOP")
+  --top "$TOP" "${VIEW_EXTRA[@]}")
 if [ -n "${DEMO_SECONDS:-}" ]; then VIEW_ARGS+=(--seconds "$DEMO_SECONDS"); fi
 python3 scripts/demo_view.py "${VIEW_ARGS[@]}" || true

@@ -12,11 +12,15 @@ one "<source> host=H ts=T <name> <value> <type>" line per point) and the API sta
 With query analytics on (--offhost query-log) it shows the busiest query families of the last
 --window seconds: calls per second (".tput"), mean latency (".time_us" over ".tput"), the latest
 99th percentile (".p99_latency_us") and errors per second (".errors.tput"), each named by its
-digest text from the PUT /queries bodies the API received. Otherwise it shows a few
-"host.status." points of the latest second. Ends when the agent ends or after --seconds.
+digest text from the PUT /queries bodies the API received. With --samples (on-host mode, a
+sniffer feeding the agent) it shows the query samples that reached POST /queries/samples: how
+many carry an explain plan, and the latest few with their database, text and plan. Otherwise it
+shows a few "host.status." points of the latest second. Ends when the agent ends or after
+--seconds.
 """
 
 import argparse
+import base64
 import collections
 import json
 import os
@@ -59,6 +63,9 @@ class View:
         self.families_seen = set()
         self.digests = {}  # 16 hex digits -> digest text
         self.calls = collections.Counter()
+        self.samples = 0
+        self.planned = 0
+        self.latest_samples = collections.deque(maxlen=6)
 
     def read(self):
         for line in self.agg.lines():
@@ -82,6 +89,8 @@ class View:
                 continue
             path = rec.get("path", "").split("?")[0]
             self.calls[rec.get("method", "") + " " + path] += 1
+            if rec.get("method") == "POST" and path.endswith("/queries/samples"):
+                self.read_samples(rec)
             if rec.get("method") == "PUT" and path.endswith("/queries"):
                 try:
                     body = json.loads(rec.get("body") or "null")
@@ -94,6 +103,41 @@ class View:
                         self.digests["%016x" % int(q.get("id", "0"))] = q["digest"]
                     except (TypeError, ValueError):
                         pass
+
+    def read_samples(self, rec):
+        try:
+            body = json.loads(rec.get("body") or "null")
+        except ValueError:
+            return
+        for q in body if isinstance(body, list) else []:
+            if not isinstance(q, dict):
+                continue
+            self.samples += 1
+            if q.get("plan"):
+                self.planned += 1
+            self.latest_samples.append(q)
+
+    def show_samples(self):
+        print("== query samples at the API: %d, %d with an explain plan" % (
+            self.samples, self.planned))
+        width = max(40, self.args.columns - 30)
+        for q in list(self.latest_samples)[::-1]:
+            try:
+                text = base64.b64decode(q.get("text") or "").decode("utf-8", "replace")
+            except ValueError:
+                text = "?"
+            print("   %-10s %s" % (q.get("db", ""), shorten(text, width)))
+            plan = q.get("plan")
+            if not plan:
+                print("   %-10s (no plan: not explainable)" % "")
+                continue
+            try:
+                block = json.loads(plan).get("query_block") or []
+                first = block[0] if block else {}
+                route = first.get("Plans") or first.get("plans") or first
+                print("   %-10s plan: %s" % ("", shorten(json.dumps(route), width)))
+            except (ValueError, AttributeError, TypeError):
+                print("   %-10s plan: %s" % ("", shorten(str(plan), width)))
 
     def window(self):
         """The latest complete seconds (the newest may still be arriving)."""
@@ -134,7 +178,9 @@ class View:
         print("== aggregator: %d points so far%s" % (
             self.points, "; latest second %d: %d points" % (latest, len(self.seconds[latest]))
             if latest else ""))
-        if a.offhost != "false":
+        if a.samples:
+            self.show_samples()
+        elif a.offhost != "false":
             self.show_families(secs)
         elif latest:
             print("   a few of the latest second:")
@@ -231,6 +277,7 @@ def main():
     p.add_argument("--seconds", type=float)
     p.add_argument("--top", type=int, default=10)
     p.add_argument("--window", type=int, default=5)
+    p.add_argument("--samples", action="store_true")
     a = p.parse_args()
     try:
         a.columns = os.get_terminal_size().columns
