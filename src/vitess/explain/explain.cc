@@ -221,9 +221,9 @@ void ExplainSamples(Explainer& explainer, report::Feature* feature,
   while (auto item = queue.Recv()) {
     analytics::QuerySamplePtr sample = std::move(*item);
     if (!sample) continue;
-    // Once the queue is closed the agent is stopping: the samples still waiting are handed on
-    // without running the tool for each.
-    if (!explaining || queue.Closed()) {
+    // Once nothing reads the explained samples (the sender stopped: the agent is stopping),
+    // the tool is not run for the samples still waiting.
+    if (!explaining || out.Closed()) {
       (void)out.Send(std::move(sample));
       continue;
     }
