@@ -1,5 +1,8 @@
 #include "runtime/connect/creds_container.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -45,16 +48,32 @@ Error DecodeTextObject(const nlohmann::json& j, Credentials& out) {
 }
 
 Error ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return Errorf("open %s: %s", path, reason);
+  auto reason = [] {
+    std::string r = std::strerror(errno);
+    if (!r.empty()) r[0] = static_cast<char>(std::tolower(r[0]));
+    return r;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, reason());
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A directory opens but does not read: its error is reported, as any other read error.
+      Error err = Errorf("read %s: %s", path, reason());
+      ::close(fd);
+      return err;
+    }
+    break;
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Errorf("read %s: input/output error", path);
-  out = std::move(buf).str();
+  ::close(fd);
+  out = std::move(data);
   return Error();
 }
 

@@ -86,6 +86,12 @@ TEST(NewCredsContainerTest, LoadsFilesOrReportsWhyNot) {
   auto [none, err] = NewCredsContainer("");
   EXPECT_TRUE(err.ok());
   EXPECT_EQ(none.Len(), 0u);
+
+  // A directory opens but cannot be read: that is an error, not an empty file.
+  const std::string dir = standin::TempDir();
+  auto [from_dir, dir_err] = NewCredsContainer(dir);
+  EXPECT_EQ(dir_err.message(), "read " + dir + ": is a directory");
+  EXPECT_EQ(from_dir.Len(), 0u);
 }
 
 TEST(GetCredsForHostPortTest, LowestWildcardScoreWins) {
