@@ -3,6 +3,7 @@
 stand-in's points, digest texts from the API stand-in's record, files read incrementally."""
 
 import argparse
+import base64
 import contextlib
 import io
 import json
@@ -25,7 +26,7 @@ class View(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.work = self.dir.name
         args = argparse.Namespace(work=self.work, offhost="query-log", vt_port=None, window=2,
-                                  top=10, columns=120)
+                                  top=10, columns=120, samples=False)
         self.view = demo_view.View(args)
 
     def tearDown(self):
@@ -77,6 +78,24 @@ class View(unittest.TestCase):
         self.assertEqual(self.view.seconds[102]["host.queries.q.00000000000000bb.tput"], 7.0)
         self.assertEqual(self.view.digests["00000000000000bb"], "select ?")
         self.assertEqual(self.view.calls["PUT /v2/queries"], 2)
+
+    def test_samples_with_and_without_plans(self):
+        self.view.args.samples = True
+        plan = json.dumps({"ExplainType": "vitess/json/1",
+                           "query_block": [{"Instructions": {"OperatorType": "Route"}}]})
+        body = json.dumps([
+            {"query": "1", "db": "customer", "text": base64.b64encode(b"select a from t").decode(),
+             "plan": plan},
+            {"query": "2", "db": "commerce", "text": base64.b64encode(b"select 1").decode()}])
+        self.append("api.jsonl", json.dumps({"method": "POST", "path": "/v2/queries/samples",
+                                             "body": body}) + "\n")
+        self.view.read()
+        shown = self.shown()
+        self.assertIn("query samples at the API: 2, 1 with an explain plan", shown)
+        self.assertIn("customer   select a from t", shown)
+        self.assertIn('plan: {"Instructions": {"OperatorType": "Route"}}', shown)
+        self.assertIn("commerce   select 1", shown)
+        self.assertIn("(no plan: not explainable)", shown)
 
 
 if __name__ == "__main__":
