@@ -29,17 +29,9 @@ using testutil::Spawned;
 
 constexpr char kToken[] = "e2e-token-5b1c77";
 
-std::string SourceDir() {
-  const char* d = std::getenv("NV_SOURCE_DIR");
-  return d ? d : ".";
-}
-std::string BinDir() {
-  const char* d = std::getenv("NV_BIN_DIR");
-  return d ? d : "build/bin";
-}
-std::string Python() {
-  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
+using testutil::BinDir;
+using testutil::Python;
+using testutil::SourceDir;
 
 // The requests the API received, filtered by method and path prefix.
 std::vector<json> RequestsTo(standin::ApiStandIn& api, const std::string& method,

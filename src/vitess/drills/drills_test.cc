@@ -43,17 +43,9 @@ using testutil::Spawned;
 
 constexpr char kToken[] = "drill-token-20c4e1";
 
-std::string SourceDir() {
-  const char* d = std::getenv("NV_SOURCE_DIR");
-  return d ? d : ".";
-}
-std::string BinDir() {
-  const char* d = std::getenv("NV_BIN_DIR");
-  return d ? d : "build/bin";
-}
-std::string Python() {
-  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
+using testutil::BinDir;
+using testutil::Python;
+using testutil::SourceDir;
 
 // Polls `done` every 100 ms until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& done, milliseconds deadline) {

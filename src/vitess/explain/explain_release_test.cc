@@ -25,9 +25,7 @@ constexpr std::chrono::milliseconds kPatientDeadline{60000};
 [[maybe_unused]] bool Started(bool b) { return b; }
 [[maybe_unused]] bool Started(const Error& e) { return e.ok(); }
 
-std::string Python() {
-  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
+using testutil::Python;
 
 class Installation {
  public:

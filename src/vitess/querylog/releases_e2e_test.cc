@@ -30,17 +30,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::Spawned;
 
-std::string SourceDir() {
-  const char* d = std::getenv("NV_SOURCE_DIR");
-  return d ? d : ".";
-}
-std::string BinDir() {
-  const char* d = std::getenv("NV_BIN_DIR");
-  return d ? d : "build/bin";
-}
-std::string Python() {
-  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
+using testutil::BinDir;
+using testutil::Python;
+using testutil::SourceDir;
 
 std::string Base64Decode(const std::string& in) {
   std::string out;

@@ -53,6 +53,20 @@ std::optional<int> Spawned::Wait(milliseconds deadline) {
   return ::nv::test_child::ExitCode(*status);
 }
 
+std::string SourceDir() {
+  const char* d = std::getenv("NV_SOURCE_DIR");
+  return d ? d : ".";
+}
+
+std::string BinDir() {
+  const char* d = std::getenv("NV_BIN_DIR");
+  return d ? d : "build/bin";
+}
+
+std::string Python() {
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 int PrintedPort(const std::string& output) {
   auto at = output.find("PORT ");
   if (at == std::string::npos) return 0;

@@ -50,4 +50,10 @@ class Spawned {
 // The "PORT <n>" number a stand-in printed, or 0.
 int PrintedPort(const std::string& output);
 
+// Where tests find the source tree (NV_SOURCE_DIR, else ".") and the built programs
+// (NV_BIN_DIR, else "build/bin"), and the Python that runs the stand-ins.
+std::string SourceDir();
+std::string BinDir();
+std::string Python();
+
 }  // namespace nv::vitess::testutil
