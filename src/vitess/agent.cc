@@ -48,9 +48,6 @@ constexpr char kAggregatorSender[] = "SendToAggregator";
 constexpr char kSampleSender[] = "sendQuerySamplesToAPI";
 // The sample explainer (on-host mode with explains): the task that reads the query samples.
 constexpr char kSampleExplainer[] = "handleSamples";
-// The task the exit clean-up waits for once the query samples are closed: the one that reads
-// them.
-const char* SampleHandler(bool explains) { return explains ? kSampleExplainer : kSampleSender; }
 
 class ApiHosts : public HostsApi {
  public:
@@ -141,6 +138,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<TaskGroup> tasks_;
   std::shared_ptr<analytics::digestqueue::DigestQueue> digest_queue_;
   std::optional<runtime::agents::LinkCloser> sniffer_link_;
+  // The task that reads the query samples (the explainer, else the sender), once started.
+  const char* sample_handler_ = nullptr;
 
   // Used by start-up only.
   runtime::Runtime rt_;
@@ -182,12 +181,14 @@ bool Agent::CleanUp(supervise::CleanupProgress& progress) {
   std::shared_ptr<TaskGroup> tasks;
   std::shared_ptr<analytics::digestqueue::DigestQueue> digest_queue;
   std::optional<runtime::agents::LinkCloser> sniffer_link;
+  const char* sample_handler = nullptr;
   {
     std::lock_guard lock(mu_);
     ticker = ticker_;
     tasks = tasks_;
     digest_queue = digest_queue_;
     sniffer_link = sniffer_link_;
+    sample_handler = sample_handler_;
   }
   // The sniffer link is severed alongside the rest: its peer's reader stops feeding the query
   // samples before they are closed.
@@ -215,7 +216,7 @@ bool Agent::CleanUp(supervise::CleanupProgress& progress) {
   severed->Recv();
   query_samples_->Close();
   progress.Set("handleSamples");
-  if (tasks) tasks->Wait(SampleHandler(settings_.explains));
+  if (tasks && sample_handler) tasks->Wait(sample_handler);
   progress.Set("exitedConnectToDB");
   exited_connect_->Recv();
   return true;
@@ -353,6 +354,10 @@ void Agent::StartSnifferLink() {
 // them on, plans attached where it could, to the sample sender; otherwise the sender reads them
 // directly. In on-host mode the sender's check-in shows on the "Query Samples" feature.
 void Agent::StartSampleHandling(std::shared_ptr<VitessClient> db) {
+  {
+    std::lock_guard lock(mu_);
+    sample_handler_ = settings_.explains ? kSampleExplainer : kSampleSender;
+  }
   std::shared_ptr<analytics::QuerySampleQueue> to_send = query_samples_;
   if (settings_.explains) {
     to_send = std::make_shared<analytics::QuerySampleQueue>(analytics::kQuerySampleQueueCapacity);
