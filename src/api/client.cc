@@ -54,6 +54,14 @@ Decoder IntoStringMap(std::map<std::string, std::string>& out) {
   return [&out](const nlohmann::json& j) { return DecodeStringMap(j, out); };
 }
 
+// The decoded value, or the call's error; hands the HTTP answer to `response` when asked.
+template <class T>
+Result<T> Reply(ApiResult r, T value, std::optional<ApiResponse>* response) {
+  if (response) *response = std::move(r.response);
+  if (!r.error.ok()) return r.error;
+  return value;
+}
+
 }  // namespace
 
 void SetBaseUri(std::string uri) {
@@ -148,15 +156,13 @@ ApiResult AgentsService::PublishFeatures(uint64_t host, std::string_view agent,
                          &features);
 }
 
-ApiValue<std::map<std::string, std::string>> AgentsService::GetConfig(uint64_t host,
-                                                                      std::string_view agent) {
-  ApiValue<std::map<std::string, std::string>> out;
+Result<std::map<std::string, std::string>> AgentsService::GetConfig(
+    uint64_t host, std::string_view agent, std::optional<ApiResponse>* response) {
+  std::map<std::string, std::string> config;
   EmptyObject empty;
   auto r = c_->MakeRequest("GET", Sprintf("/hosts/%d/agents/%s/config", host, agent), {}, &empty,
-                           IntoStringMap(out.value));
-  out.response = std::move(r.response);
-  out.error = std::move(r.error);
-  return out;
+                           IntoStringMap(config));
+  return Reply(std::move(r), std::move(config), response);
 }
 
 ApiResult AgentsService::ReportConfig(uint64_t host, std::string_view agent,
@@ -191,19 +197,15 @@ ApiResult HostsService::PutConfig(uint64_t host, const std::map<std::string, std
   return c_->MakeRequest("PUT", Sprintf("/hosts/%d/config", host), {}, &config);
 }
 
-ApiValue<std::map<std::string, std::string>> HostsService::GetCredentials(
-    uint64_t host, std::string_view host_type) {
-  ApiValue<std::map<std::string, std::string>> out;
-  if (host_type.empty()) {
-    out.error = Error("empty host type");
-    return out;
-  }
+Result<std::map<std::string, std::string>> HostsService::GetCredentials(
+    uint64_t host, std::string_view host_type, std::optional<ApiResponse>* response) {
+  if (response) response->reset();
+  if (host_type.empty()) return Error("empty host type");
+  std::map<std::string, std::string> credentials;
   EmptyObject empty;
   auto r = c_->MakeRequest("GET", Sprintf("/hosts/%d/credentials?type=%s", host, host_type), {},
-                           &empty, IntoStringMap(out.value));
-  out.response = std::move(r.response);
-  out.error = std::move(r.error);
-  return out;
+                           &empty, IntoStringMap(credentials));
+  return Reply(std::move(r), std::move(credentials), response);
 }
 
 ApiResult HostsService::SetCredentials(uint64_t host, std::string_view host_type,
@@ -218,26 +220,19 @@ ApiResult HostsService::ReportVariables(uint64_t host,
   return c_->MakeRequest("PUT", Sprintf("/hosts/%d/variables", host), {}, &vars);
 }
 
-ApiValue<int64_t> HostsService::SetCluster(uint64_t host, std::string_view name) {
-  ApiValue<int64_t> out;
+Result<int64_t> HostsService::SetCluster(uint64_t host, std::string_view name,
+                                         std::optional<ApiResponse>* response) {
   ClusterName body{std::string(Trim(name))};
   std::map<std::string, int64_t> answer;
   auto r = c_->MakeRequest("PUT", Sprintf("/hosts/%d/cluster", host), {}, &body,
                            [&answer](const nlohmann::json& j) { return DecodeIntMap(j, answer); });
-  out.response = std::move(r.response);
-  out.error = std::move(r.error);
-  if (!out.error.ok()) return out;
-  if (!out.response || out.response->status_code != 200) {
-    out.error = Error("unexpected http status");
-    return out;
-  }
+  const int status = r.response ? r.response->status_code : 0;
+  if (response) *response = std::move(r.response);
+  if (!r.error.ok()) return r.error;
+  if (status != 200) return Error("unexpected http status");
   auto it = answer.find("cluster");
-  if (it == answer.end() || it->second < 0) {
-    out.error = Error("cluster field invalid or not present");
-    return out;
-  }
-  out.value = it->second;
-  return out;
+  if (it == answer.end() || it->second < 0) return Error("cluster field invalid or not present");
+  return it->second;
 }
 
 ApiResult HostsService::ModifyTags(uint64_t host, const std::vector<Tag>& additions,

@@ -17,6 +17,7 @@
 
 #include "api/records.h"
 #include "api/request.h"
+#include "core/result.h"
 #include "supervise/shutdown.h"
 
 namespace nv::api {
@@ -35,14 +36,6 @@ struct Stats {
   std::map<std::string, uint64_t> bytes_by_segment;
 };
 
-// A call that also decodes a value.
-template <class T>
-struct ApiValue {
-  T value{};
-  std::optional<ApiResponse> response;
-  Error error;
-};
-
 class Client;
 
 class AgentsService {
@@ -54,8 +47,11 @@ class AgentsService {
   // POST /hosts/<host>/agents/<agent>/features.
   ApiResult PublishFeatures(uint64_t host, std::string_view agent,
                             const std::vector<AgentFeature>& features);
-  // GET /hosts/<host>/agents/<agent>/config: option name -> text.
-  ApiValue<std::map<std::string, std::string>> GetConfig(uint64_t host, std::string_view agent);
+  // GET /hosts/<host>/agents/<agent>/config: option name -> text. Calls that decode a value
+  // return it or the error; `response`, when given, receives the HTTP answer (also with an
+  // error) for its status and headers.
+  Result<std::map<std::string, std::string>> GetConfig(
+      uint64_t host, std::string_view agent, std::optional<ApiResponse>* response = nullptr);
   // PUT /hosts/<host>/agents/<agent>/config/current?version=1; values of "secret-" options
   // are sent as "secret".
   ApiResult ReportConfig(uint64_t host, std::string_view agent,
@@ -93,13 +89,14 @@ class HostsService {
   explicit HostsService(Client* c) : c_(c) {}
   ApiResult PutConfig(uint64_t host, const std::map<std::string, std::string>& config);
   // Both fail with "empty host type" for an empty type, sending nothing.
-  ApiValue<std::map<std::string, std::string>> GetCredentials(uint64_t host,
-                                                              std::string_view host_type);
+  Result<std::map<std::string, std::string>> GetCredentials(
+      uint64_t host, std::string_view host_type, std::optional<ApiResponse>* response = nullptr);
   ApiResult SetCredentials(uint64_t host, std::string_view host_type,
                            const std::map<std::string, std::string>& credentials);
   ApiResult ReportVariables(uint64_t host, const std::map<std::string, std::string>& vars);
   // PUT /hosts/<host>/cluster; the cluster id from the answer's "cluster" member.
-  ApiValue<int64_t> SetCluster(uint64_t host, std::string_view name);
+  Result<int64_t> SetCluster(uint64_t host, std::string_view name,
+                             std::optional<ApiResponse>* response = nullptr);
   ApiResult ModifyTags(uint64_t host, const std::vector<Tag>& additions,
                        const std::vector<std::string>& removals);
 

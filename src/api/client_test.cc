@@ -71,8 +71,9 @@ TEST_F(ClientTest, EveryOperationSendsItsRequest) {
       {"GetConfig",
        [&] {
          auto r = client_->Agents.GetConfig(7, "nv-x");
-         EXPECT_EQ(r.value, (std::map<std::string, std::string>{{"log-level", "debug"}}));
-         return r.error;
+         EXPECT_EQ(r.value_or(std::map<std::string, std::string>()),
+                   (std::map<std::string, std::string>{{"log-level", "debug"}}));
+         return r.error();
        },
        "GET", "/v2/hosts/7/agents/nv-x/config", "{}"},
       {"ReportConfig",
@@ -111,8 +112,8 @@ TEST_F(ClientTest, EveryOperationSendsItsRequest) {
       {"GetCredentials",
        [&] {
          auto r = client_->Hosts.GetCredentials(7, "vitess");
-         EXPECT_EQ(r.value.at("user"), "u");
-         return r.error;
+         EXPECT_EQ(r.value_or(std::map<std::string, std::string>())["user"], "u");
+         return r.error();
        },
        "GET", "/v2/hosts/7/credentials?type=vitess", "{}"},
       {"SetCredentials",
@@ -128,8 +129,8 @@ TEST_F(ClientTest, EveryOperationSendsItsRequest) {
       {"SetCluster",
        [&] {
          auto r = client_->Hosts.SetCluster(7, "  main \n");
-         EXPECT_EQ(r.value, 7);
-         return r.error;
+         EXPECT_EQ(r.value_or(-1), 7);
+         return r.error();
        },
        "PUT", "/v2/hosts/7/cluster", R"({"name":"main"})"},
       {"ModifyTags",
@@ -213,25 +214,27 @@ TEST_F(ClientTest, Failures) {
               testing::MatchesRegex(
                   R"(HTTP Status Code: 500 Internal Server Error \[sending [1-9][0-9]* bytes\])"));
 
-  // A 500 with a JSON body still fills the result; the status error wins.
-  auto cfg = client_->Agents.GetConfig(1, "a");
-  EXPECT_THAT(cfg.error.message(), HasSubstr("HTTP Status Code: 500 Internal Server Error"));
-  EXPECT_EQ(cfg.value.at("k"), "filled");
+  // A 500 with a JSON body is an error whatever it decodes to; the answer stays readable.
+  std::optional<ApiResponse> response;
+  auto cfg = client_->Agents.GetConfig(1, "a", &response);
+  EXPECT_THAT(cfg.error().message(), HasSubstr("HTTP Status Code: 500 Internal Server Error"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status_code, 500);
 
-  EXPECT_THAT(client_->Agents.GetConfig(2, "a").error.message(),
+  EXPECT_THAT(client_->Agents.GetConfig(2, "a").error().message(),
               HasSubstr("JSON syntax error at line 1, column "));
-  EXPECT_EQ(client_->Agents.GetConfig(3, "a").error.message(),
+  EXPECT_EQ(client_->Agents.GetConfig(3, "a").error().message(),
             "json: cannot unmarshal array into Go value of type map[string]string");
-  EXPECT_EQ(client_->Hosts.SetCluster(1, "c").error.message(), "unexpected http status");
-  EXPECT_EQ(client_->Hosts.SetCluster(2, "c").error.message(),
+  EXPECT_EQ(client_->Hosts.SetCluster(1, "c").error().message(), "unexpected http status");
+  EXPECT_EQ(client_->Hosts.SetCluster(2, "c").error().message(),
             "cluster field invalid or not present");
-  EXPECT_EQ(client_->Hosts.SetCluster(3, "c").error.message(),
+  EXPECT_EQ(client_->Hosts.SetCluster(3, "c").error().message(),
             "cluster field invalid or not present");
   EXPECT_EQ(client_->Hosts.ReportVariables(1, {}).error.message(),
             "Put \"" + standin_.BaseUrl() +
                 "/v2/hosts/1/variables\": api-client does not follow HTTP redirects");
   size_t sent = standin_.Requests().size();
-  EXPECT_EQ(client_->Hosts.GetCredentials(1, "").error.message(), "empty host type");
+  EXPECT_EQ(client_->Hosts.GetCredentials(1, "").error().message(), "empty host type");
   EXPECT_EQ(client_->Hosts.SetCredentials(1, "", {}).error.message(), "empty host type");
   EXPECT_EQ(standin_.Requests().size(), sent);  // nothing sent for those
 
@@ -255,7 +258,7 @@ TEST_F(ClientTest, ReadOnlyMutesWrites) {
   EXPECT_EQ(r.response->status, "200 OK");
   EXPECT_EQ(client_->GetStats().requests, 0u);
   EXPECT_TRUE(standin_.Requests().empty());
-  EXPECT_TRUE(client_->Agents.GetConfig(1, "a").error.ok());  // reads still go out
+  EXPECT_TRUE(client_->Agents.GetConfig(1, "a").error().ok());  // reads still go out
   EXPECT_EQ(standin_.Requests().size(), 1u);
 }
 
@@ -286,7 +289,7 @@ TEST_F(ClientTest, CountsBytesByPathSegment) {
   Stats before = GetStats();
   client_->Hosts.ReportVariables(1, {{"a", "b"}});
   client_->Queries.BulkCreate({{1, 2, "t", "d", {}}});
-  client_->Agents.GetConfig(1, "a");
+  IgnoreError(client_->Agents.GetConfig(1, "a").error(), "only the byte counts are looked at");
   Stats mine = client_->GetStats();
   EXPECT_EQ(mine.requests, 3u);
   ASSERT_EQ(mine.bytes_by_segment.size(), 2u);
@@ -333,15 +336,14 @@ TEST_F(ClientTest, HostileAnswersNeverCrash) {
     standin_.Reset();
     standin_.Script(
         {{"path", "/v2/hosts/1/cluster"}, {"body_b64", Base64(c.body)}, {"gzip", c.gzip}});
-    auto r = client_->Hosts.SetCluster(1, "c");
-    EXPECT_FALSE(r.error.ok());
+    EXPECT_FALSE(client_->Hosts.SetCluster(1, "c").has_value());
   }
   // A very large answer is refused rather than held.
   standin_.Reset();
   standin_.Script({{"path", "/v2/hosts/1/cluster"},
                    {"body", std::string(kMaxAnswerBytes + 10, ' ')},
                    {"gzip", true}});
-  EXPECT_EQ(client_->Hosts.SetCluster(1, "c").error.message(),
+  EXPECT_EQ(client_->Hosts.SetCluster(1, "c").error().message(),
             "answer too large to decode: more than 16777216 bytes");
 }
 
@@ -361,11 +363,11 @@ TEST_F(ClientTest, AnswerErrorsNameThePositionAndBoundTheWork) {
     SCOPED_TRACE(c.body.substr(0, 40));
     standin_.Reset();
     standin_.Script({{"path", "/v2/hosts/1/cluster"}, {"body", c.body}});
-    EXPECT_EQ(client_->Hosts.SetCluster(1, "c").error.message(), c.want);
+    EXPECT_EQ(client_->Hosts.SetCluster(1, "c").error().message(), c.want);
   }
   standin_.Reset();
   standin_.Script({{"path", "/v2/hosts/1/cluster"}, {"body", many}, {"gzip", true}});
-  EXPECT_EQ(client_->Hosts.SetCluster(1, "c").error.message(),
+  EXPECT_EQ(client_->Hosts.SetCluster(1, "c").error().message(),
             "JSON document holds more than 1048576 values");
 }
 

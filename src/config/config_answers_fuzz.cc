@@ -136,22 +136,24 @@ void CheckStatus(const std::optional<nv::api::ApiResponse>& response, const nv::
 void ApiAnswer(Setup& s, uint8_t mode) {
   switch (mode % 4) {
     case 0: {
-      auto r = s.client->Agents.GetConfig(1, "nv-vitess-metrics");
-      CheckStatus(r.response, r.error);
+      std::optional<nv::api::ApiResponse> response;
+      auto r = s.client->Agents.GetConfig(1, "nv-vitess-metrics", &response);
+      CheckStatus(response, r.error());
       break;
     }
     case 1: {
-      auto r = s.client->Hosts.GetCredentials(1, "vitess");
-      CheckStatus(r.response, r.error);
-      if (r.response) (void)r.response->headers.Get("X-Nv-Meta-Credential-Type");
+      std::optional<nv::api::ApiResponse> response;
+      auto r = s.client->Hosts.GetCredentials(1, "vitess", &response);
+      CheckStatus(response, r.error());
+      if (response) (void)response->headers.Get("X-Nv-Meta-Credential-Type");
       break;
     }
     case 2: {
-      auto r = s.client->Hosts.SetCluster(1, "f77c659a33fa5339");
-      CheckStatus(r.response, r.error);
+      std::optional<nv::api::ApiResponse> response;
+      auto r = s.client->Hosts.SetCluster(1, "f77c659a33fa5339", &response);
+      CheckStatus(response, r.error());
       // A cluster id is only ever taken from a 200 answer, and never negative.
-      if (r.error.ok() && (r.value < 0 || !r.response || r.response->status_code != 200))
-        std::abort();
+      if (r && (*r < 0 || !response || response->status_code != 200)) std::abort();
       break;
     }
     default: {

@@ -16,9 +16,9 @@ Error LogLevelValue::Set(std::string_view text) {
       return Error();
     }
   }
-  auto p = ParseInt(text, 32);
-  if (!p.error.ok()) return Error("invalid log level");
-  level_ = static_cast<int>(p.value);
+  int64_t level = 0;
+  if (!ParseInt(text, 32, &level).ok()) return Error("invalid log level");
+  level_ = static_cast<int>(level);
   return Error();
 }
 

@@ -6,9 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "core/duration.h"
-#include "core/gofmt.h"
-
 namespace nv::config {
 namespace {
 
@@ -20,13 +17,10 @@ int DigitValue(char c) {
 }
 
 // Magnitude of an unsigned number with an optional base prefix. `limit` is the largest
-// magnitude accepted; beyond it the result is limit + 1 (saturating) with kRangeError.
-Parsed<uint64_t> ParseMagnitude(std::string_view s, uint64_t limit) {
-  Parsed<uint64_t> out;
-  if (s.empty()) {
-    out.error = Error(kParseError);
-    return out;
-  }
+// magnitude accepted; beyond it the value is `limit` with kRangeError.
+Error ParseMagnitude(std::string_view s, uint64_t limit, uint64_t* value) {
+  *value = 0;
+  if (s.empty()) return Error(kParseError);
   int base = 10;
   if (s[0] == '0' && s.size() > 1) {
     char p = s[1];
@@ -39,20 +33,13 @@ Parsed<uint64_t> ParseMagnitude(std::string_view s, uint64_t limit) {
     } else {
       base = 8, s.remove_prefix(1);
     }
-    if (s.empty()) {
-      out.error = Error(kParseError);
-      return out;
-    }
+    if (s.empty()) return Error(kParseError);
   }
   uint64_t v = 0;
   bool overflow = false;
   for (char c : s) {
     int d = DigitValue(c);
-    if (d >= base) {
-      out.value = 0;
-      out.error = Error(kParseError);
-      return out;
-    }
+    if (d >= base) return Error(kParseError);
     if (overflow) continue;
     if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
       overflow = true;
@@ -61,27 +48,28 @@ Parsed<uint64_t> ParseMagnitude(std::string_view s, uint64_t limit) {
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   if (overflow) {
-    out.value = limit;
-    out.error = Error(kRangeError);
-    return out;
+    *value = limit;
+    return Error(kRangeError);
   }
-  out.value = v;
-  return out;
+  *value = v;
+  return Error();
 }
 
 }  // namespace
 
-Parsed<bool> ParseBool(std::string_view t) {
+Error ParseBool(std::string_view t, bool* value) {
+  *value = false;
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") {
-    return {true, Error()};
+    *value = true;
+    return Error();
   }
   if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") {
-    return {false, Error()};
+    return Error();
   }
-  return {false, Error(kParseError)};
+  return Error(kParseError);
 }
 
-Parsed<int64_t> ParseInt(std::string_view text, int bits) {
+Error ParseInt(std::string_view text, int bits, int64_t* value) {
   const uint64_t max_pos = (uint64_t{1} << (bits - 1)) - 1;
   bool neg = false;
   std::string_view s = text;
@@ -90,54 +78,38 @@ Parsed<int64_t> ParseInt(std::string_view text, int bits) {
     s.remove_prefix(1);
   }
   // A negative magnitude may be one larger than the positive limit.
-  auto m = ParseMagnitude(s, neg ? max_pos + 1 : max_pos);
-  Parsed<int64_t> out;
-  out.error = m.error;
-  if (!m.error.ok() && m.error.message() == kParseError) return out;
-  if (neg) {
-    out.value = m.value == max_pos + 1 ? static_cast<int64_t>(-static_cast<int64_t>(max_pos) - 1)
-                                       : -static_cast<int64_t>(m.value);
+  uint64_t m = 0;
+  Error err = ParseMagnitude(s, neg ? max_pos + 1 : max_pos, &m);
+  if (!neg) {
+    *value = static_cast<int64_t>(m);
+  } else if (m == max_pos + 1) {
+    *value = -static_cast<int64_t>(max_pos) - 1;
   } else {
-    out.value = static_cast<int64_t>(m.value);
+    *value = -static_cast<int64_t>(m);
   }
-  return out;
+  return err;
 }
 
-Parsed<uint64_t> ParseUint(std::string_view text, int bits) {
+Error ParseUint(std::string_view text, int bits, uint64_t* value) {
   const uint64_t max =
       bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
-  return ParseMagnitude(text, max);
+  return ParseMagnitude(text, max, value);
 }
 
-Parsed<double> ParseFloat(std::string_view text) {
-  Parsed<double> out;
+Error ParseFloat(std::string_view text, double* value) {
+  *value = 0;
   // strtod skips leading blanks and reads locale-free C syntax; refuse what it would skip.
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) {
-    out.error = Error(kParseError);
-    return out;
+    return Error(kParseError);
   }
   std::string s(text);
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) {
-    out.error = Error(kParseError);
-    return out;
-  }
-  out.value = v;
-  if (errno == ERANGE && std::isinf(v)) out.error = Error(kRangeError);
-  return out;
-}
-
-Parsed<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  Parsed<std::chrono::nanoseconds> out;
-  auto d = nv::ParseDuration(text);
-  if (d.has_value()) {
-    out.value = *d;
-  } else {
-    out.error = d.error();
-  }
-  return out;
+  if (end != s.c_str() + s.size()) return Error(kParseError);
+  *value = v;
+  if (errno == ERANGE && std::isinf(v)) return Error(kRangeError);
+  return Error();
 }
 
 }  // namespace nv::config

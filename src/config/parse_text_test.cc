@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "config/value.h"
+#include "core/duration.h"
 #include "core/gofmt.h"
 
 namespace nv::config {
@@ -46,47 +47,69 @@ TEST(ParseTextTest, SignedIntegers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto p = ParseInt(c.text, c.bits);
-    EXPECT_EQ(p.value, c.want);
-    EXPECT_EQ(p.error.message(), c.error ? c.error : "");
-    EXPECT_EQ(p.error.ok(), c.error == nullptr);
+    int64_t v = 12345;
+    Error err = ParseInt(c.text, c.bits, &v);
+    EXPECT_EQ(v, c.want);
+    EXPECT_EQ(err.message(), c.error ? c.error : "");
+    EXPECT_EQ(err.ok(), c.error == nullptr);
   }
 }
 
 TEST(ParseTextTest, UnsignedIntegersRefuseSigns) {
-  EXPECT_EQ(ParseUint("18446744073709551615", 64).value, std::numeric_limits<uint64_t>::max());
-  auto over = ParseUint("18446744073709551616", 64);
-  EXPECT_EQ(over.value, std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(over.error.message(), kRangeError);
-  EXPECT_EQ(ParseUint("-1", 64).error.message(), kParseError);
-  EXPECT_EQ(ParseUint("+1", 64).error.message(), kParseError);
-  EXPECT_EQ(ParseUint("0xff", 8).value, 255u);
-  EXPECT_EQ(ParseUint("256", 8).error.message(), kRangeError);
+  struct Case {
+    const char* text;
+    int bits;
+    uint64_t want;
+    const char* error;  // nullptr: none
+  } cases[] = {
+      {"18446744073709551615", 64, std::numeric_limits<uint64_t>::max(), nullptr},
+      {"18446744073709551616", 64, std::numeric_limits<uint64_t>::max(), kRangeError},
+      {"-1", 64, 0, kParseError},
+      {"+1", 64, 0, kParseError},
+      {"0xff", 8, 255, nullptr},
+      {"256", 8, 255, kRangeError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t v = 12345;
+    Error err = ParseUint(c.text, c.bits, &v);
+    EXPECT_EQ(v, c.want);
+    EXPECT_EQ(err.message(), c.error ? c.error : "");
+  }
 }
 
 TEST(ParseTextTest, FloatsAndBooleans) {
-  EXPECT_EQ(ParseFloat("1.5e-05").value, 1.5e-05);
-  EXPECT_EQ(ParseFloat("-0.25").value, -0.25);
-  EXPECT_TRUE(std::isinf(ParseFloat("1e400").value));
-  EXPECT_EQ(ParseFloat("1e400").error.message(), kRangeError);
-  EXPECT_TRUE(ParseFloat("1e-400").error.ok());  // underflow rounds to zero without an error
+  double f = 7;
+  EXPECT_TRUE(ParseFloat("1.5e-05", &f).ok());
+  EXPECT_EQ(f, 1.5e-05);
+  EXPECT_TRUE(ParseFloat("-0.25", &f).ok());
+  EXPECT_EQ(f, -0.25);
+  EXPECT_EQ(ParseFloat("1e400", &f).message(), kRangeError);
+  EXPECT_TRUE(std::isinf(f));
+  EXPECT_TRUE(ParseFloat("1e-400", &f).ok());  // underflow rounds to zero without an error
   for (const char* bad : {"", " 1", "1.5x", "abc"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(ParseFloat(bad).error.message(), kParseError);
+    f = 7;
+    EXPECT_EQ(ParseFloat(bad, &f).message(), kParseError);
+    EXPECT_EQ(f, 0);
   }
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     SCOPED_TRACE(t);
-    EXPECT_TRUE(ParseBool(t).value);
-    EXPECT_TRUE(ParseBool(t).error.ok());
+    bool b = false;
+    EXPECT_TRUE(ParseBool(t, &b).ok());
+    EXPECT_TRUE(b);
   }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    SCOPED_TRACE(f);
-    EXPECT_FALSE(ParseBool(f).value);
-    EXPECT_TRUE(ParseBool(f).error.ok());
+  for (const char* text : {"0", "f", "F", "FALSE", "false", "False"}) {
+    SCOPED_TRACE(text);
+    bool b = true;
+    EXPECT_TRUE(ParseBool(text, &b).ok());
+    EXPECT_FALSE(b);
   }
   for (const char* bad : {"yes", "tRUE", "", "2"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(ParseBool(bad).error.message(), kParseError);
+    bool b = true;
+    EXPECT_EQ(ParseBool(bad, &b).message(), kParseError);
+    EXPECT_FALSE(b);
   }
 }
 
@@ -111,19 +134,17 @@ TEST(ParseTextTest, DurationsParseAndRenderInTheSameNotation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto p = ParseDuration(c.text);
-    EXPECT_TRUE(p.error.ok()) << p.error.message();
-    EXPECT_EQ(p.value, c.want);
-    EXPECT_EQ(FormatDuration(p.value), c.rendered);
+    auto p = nv::ParseDuration(c.text);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(*p, c.want);
+    EXPECT_EQ(FormatDuration(*p), c.rendered);
   }
   for (const char* bad :
        {"", "1", "1x", "s", ".s", "1h-5m", "2562047h47m16.854775808s", "9999999999999999999h"}) {
     SCOPED_TRACE(bad);
-    auto p = ParseDuration(bad);
-    EXPECT_FALSE(p.error.ok());
-    EXPECT_EQ(p.value, std::chrono::nanoseconds(0));
+    EXPECT_FALSE(nv::ParseDuration(bad).has_value());
   }
-  EXPECT_EQ(ParseDuration("1").error.message(), "time: missing unit in duration \"1\"");
+  EXPECT_EQ(nv::ParseDuration("1").error().message(), "time: missing unit in duration \"1\"");
 }
 
 TEST(ParseTextTest, FailedSetStoresTheParsersValue) {

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "config/parse_text.h"
+#include "core/duration.h"
 #include "core/error.h"
 #include "core/gofmt.h"
 
@@ -32,11 +33,7 @@ class Value {
 class BoolValue : public Value {
  public:
   explicit BoolValue(bool* v) : v_(v) {}
-  Error Set(std::string_view text) override {
-    auto p = ParseBool(text);
-    *v_ = p.value;
-    return p.error;
-  }
+  Error Set(std::string_view text) override { return ParseBool(text, v_); }
   std::string String() const override { return *v_ ? "true" : "false"; }
   bool IsBoolFlag() const override { return true; }
 
@@ -55,13 +52,15 @@ class IntValue : public Value {
   Error Set(std::string_view text) override {
     constexpr int kBits = std::numeric_limits<Rep>::digits + (std::is_signed_v<Rep> ? 1 : 0);
     if constexpr (std::is_signed_v<Rep>) {
-      auto p = ParseInt(text, kBits);
-      *v_ = static_cast<T>(static_cast<Rep>(p.value));
-      return p.error;
+      int64_t v = 0;
+      Error err = ParseInt(text, kBits, &v);
+      *v_ = static_cast<T>(static_cast<Rep>(v));
+      return err;
     } else {
-      auto p = ParseUint(text, kBits);
-      *v_ = static_cast<T>(static_cast<Rep>(p.value));
-      return p.error;
+      uint64_t v = 0;
+      Error err = ParseUint(text, kBits, &v);
+      *v_ = static_cast<T>(static_cast<Rep>(v));
+      return err;
     }
   }
   std::string String() const override { return std::to_string(static_cast<Rep>(*v_)); }
@@ -73,11 +72,7 @@ class IntValue : public Value {
 class FloatValue : public Value {
  public:
   explicit FloatValue(double* v) : v_(v) {}
-  Error Set(std::string_view text) override {
-    auto p = ParseFloat(text);
-    *v_ = p.value;
-    return p.error;
-  }
+  Error Set(std::string_view text) override { return ParseFloat(text, v_); }
   std::string String() const override { return FormatFloat(*v_, 'g', -1); }
 
  private:
@@ -90,9 +85,9 @@ class DurationValue : public Value {
  public:
   explicit DurationValue(D* v) : v_(v) {}
   Error Set(std::string_view text) override {
-    auto p = ParseDuration(text);
-    *v_ = std::chrono::duration_cast<D>(p.value);
-    return !p.error.ok() ? Error(kParseError) : Error();
+    auto d = nv::ParseDuration(text);
+    *v_ = std::chrono::duration_cast<D>(d.value_or(std::chrono::nanoseconds(0)));
+    return d ? Error() : Error(kParseError);
   }
   std::string String() const override {
     return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(*v_));

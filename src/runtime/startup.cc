@@ -65,7 +65,8 @@ void SetUpLogOutput(const config::Config& c, const config::RuntimeOptions& r, ui
     o.MaxBackups = static_cast<int>(r.log_max_backups);
     o.CaptureStderr = true;
     o.CaptureStdout = true;
-    if (Error e = log::UseLogfile(LogFilePath(r.log_dir, c.Name, host), o); !e.ok()) log::Fatal(e.message());
+    if (Error e = log::UseLogfile(LogFilePath(r.log_dir, c.Name, host), o); !e.ok())
+      log::Fatal(e.message());
   } else if (type == "syslog") {
     if (Error e = log::UseSyslog(Sprintf("%s_%d", c.Name, host)); !e.ok()) log::Fatal(e.message());
   } else if (type != "stderr") {
@@ -153,7 +154,8 @@ void StartProfiler(std::shared_ptr<api::Client> client, uint64_t host, std::stri
   Go("profiling",
      [client = std::move(client), host, name = std::move(name), option = std::move(option)] {
        ApiProfileUploader uploader(client);
-       if (Error e = telemetry::prof::Profile(uploader, host, name, option); !e.ok()) log::Println(e);
+       if (Error e = telemetry::prof::Profile(uploader, host, name, option); !e.ok())
+         log::Println(e);
      });
 }
 
@@ -221,9 +223,9 @@ Runtime StartRuntime(const StartupInput& in) {
 
   if (r.fetch_config) {
     auto got = rt.api->Agents.GetConfig(rt.host, c.Name);
-    if (!got.error.ok()) supervise::Fatalln(7, "failed to get config from the API:", got.error);
+    if (!got) supervise::Fatalln(7, "failed to get config from the API:", got.error());
     bool dyn = r.dyn_sample_text;
-    c.SetMultipleWithSource("api", got.value);
+    c.SetMultipleWithSource("api", *got);
     r.dyn_sample_text = dyn;  // the API may never change this switch
   }
 
@@ -280,7 +282,8 @@ Runtime StartRuntime(const StartupInput& in) {
   supervise::SetAgentRunOptions(ro);
 
   if (!r.sample_text_whitelist.empty()) {
-    if (Error e = AddToSampleTextWhitelist(r.sample_text_whitelist, TheSampleTextWhitelist()); !e.ok())
+    if (Error e = AddToSampleTextWhitelist(r.sample_text_whitelist, TheSampleTextWhitelist());
+        !e.ok())
       log::Warnln("Ignoring sample-text-whitelist due to error:", e);
   }
 

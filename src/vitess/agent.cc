@@ -53,9 +53,7 @@ class ApiHosts : public HostsApi {
  public:
   explicit ApiHosts(api::Client& c) : c_(c) {}
   Result<int64_t> SetCluster(uint64_t host, const std::string& name) override {
-    auto r = c_.Hosts.SetCluster(host, name);
-    if (!r.error.ok()) return r.error;
-    return r.value;
+    return c_.Hosts.SetCluster(host, name);
   }
   Error PutConfig(uint64_t host, const std::map<std::string, std::string>& config) override {
     return c_.Hosts.PutConfig(host, config).error;

@@ -100,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteFile(path, input);
 
   // The credentials file.
-  auto [container, err] = nv::runtime::NewCredsContainer(path);
-  if (!err.ok() && container.Len() != 0) std::abort();  // an error leaves the container empty
+  const nv::runtime::CredsContainer container =
+      nv::runtime::NewCredsContainer(path).value_or(nv::runtime::CredsContainer());
   (void)container.String();
   (void)container.GetCredsForHostPort("", "");
   (void)container.GetCredsForHostPort("127.0.0.1", "15000");

@@ -72,12 +72,13 @@ void SendAssertOrWarn(const ConnectEnv& env, bool passed, const std::string& sev
 std::optional<Credentials> LoadFileCredentials(const ConnectEnv& env,
                                                std::vector<std::string>& sources,
                                                CredsContainer& container) {
-  auto [loaded, err] = NewCredsContainer(env.credentials_file);
-  container = std::move(loaded);
-  if (!err.ok()) {
-    sources.push_back("[file] " + err.message());
+  auto loaded = NewCredsContainer(env.credentials_file);
+  if (!loaded) {
+    container = CredsContainer();
+    sources.push_back("[file] " + loaded.error().message());
     return std::nullopt;
   }
+  container = std::move(*loaded);
   if (container.Len() == 0) return std::nullopt;
   sources.push_back(Sprintf("[file] %d credentials", container.Len()));
   std::optional<Credentials> found;
@@ -239,23 +240,23 @@ bool ConnectLoop::AskApi(Candidates& c) {
       return false;
     }
     ++requests_;
-    auto got = env_.api->Hosts.GetCredentials(env_.host_id, host_type_);
-    if (got.error.ok()) {
-      if (!got.value.empty()) {
-        const std::string type =
-            got.response ? got.response->headers.Get("X-Nv-Meta-Credential-Type") : "";
-        TakeApiCredentials(c, std::move(got.value), type);
+    std::optional<api::ApiResponse> response;
+    auto got = env_.api->Hosts.GetCredentials(env_.host_id, host_type_, &response);
+    if (got) {
+      if (!got->empty()) {
+        const std::string type = response ? response->headers.Get("X-Nv-Meta-Credential-Type") : "";
+        TakeApiCredentials(c, std::move(*got), type);
       }
       return true;
     }
-    const int status = got.response ? got.response->status_code : 0;
+    const int status = response ? response->status_code : 0;
     if (status == 404 && NonEmpty(c.file)) {
       c.sources.push_back("[api] no creds");
       return true;
     }
-    reporter_.Update(got.response
-                         ? Errorf("HTTP %d can't get credentials: %s", status, got.error.message())
-                         : got.error);
+    reporter_.Update(
+        response ? Errorf("HTTP %d can't get credentials: %s", status, got.error().message())
+                 : got.error());
     if (status == 404 || status == 200) return true;
   }
 }

@@ -125,39 +125,39 @@ Error GetHostPortFromBinding(std::string_view binding, std::string& host, std::s
   return Error();
 }
 
-std::pair<CredsContainer, Error> NewCredsContainer(const std::string& path) {
-  if (path.empty()) return {CredsContainer(), Error()};
+Result<CredsContainer> NewCredsContainer(const std::string& path) {
+  if (path.empty()) return CredsContainer();
   std::string raw;
-  if (Error err = ReadWholeFile(path, raw); !err.ok()) return {CredsContainer(), err};
+  if (Error err = ReadWholeFile(path, raw); !err.ok()) return err;
   const std::string_view content = TrimSpace(raw);
-  if (content.empty()) return {CredsContainer(), Error()};
+  if (content.empty()) return CredsContainer();
   if (content.front() != '{') {
-    return {CredsContainer(), Error("invalid json (does not start with '{')")};
+    return Error("invalid json (does not start with '{')");
   }
   // A syntax error names its position only, never the text around it (a password).
   nlohmann::json doc;
-  if (Error e = ParseJson(content, doc); !e.ok()) return {CredsContainer(), e};
+  if (Error e = ParseJson(content, doc); !e.ok()) return e;
 
   std::map<HostPort, Credentials> entries;
   Credentials flat;
   if (DecodeTextObject(doc, flat).ok()) {
     entries[HostPort{"*", "*"}] = std::move(flat);
-    return {CredsContainer(std::move(entries)), Error()};
+    return CredsContainer(std::move(entries));
   }
   // Every member must be an object of texts before any key is looked at, so that a
   // document of the wrong shape reports its decoding error.
   std::map<std::string, Credentials> nested;
   for (const auto& [key, value] : doc.items()) {
-    if (Error err = DecodeTextObject(value, nested[key]); !err.ok()) return {CredsContainer(), err};
+    if (Error err = DecodeTextObject(value, nested[key]); !err.ok()) return err;
   }
   for (auto& [key, creds] : nested) {
     HostPort hp;
     if (Error err = GetHostPortFromBinding(key, hp.host, hp.port); !err.ok()) {
-      return {CredsContainer(), Errorf("invalid host:port %q (%s)", key, err.message())};
+      return Errorf("invalid host:port %q (%s)", key, err.message());
     }
     entries[std::move(hp)] = std::move(creds);
   }
-  return {CredsContainer(std::move(entries)), Error()};
+  return CredsContainer(std::move(entries));
 }
 
 std::string DescribeCredentials(const Credentials& credentials) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/result.h"
 
 namespace nv::runtime {
 
@@ -52,8 +53,8 @@ Error GetHostPortFromBinding(std::string_view binding, std::string& host, std::s
 // Loads the credentials file at `path`. An empty path, or a file holding only white space,
 // gives an empty container. One JSON object of texts becomes the catch-all entry "*:*"; an
 // object of such objects keyed by "host:port" gives one entry each. On error the container
-// is empty and the error is returned with it.
-std::pair<CredsContainer, Error> NewCredsContainer(const std::string& path);
+// is returned instead.
+Result<CredsContainer> NewCredsContainer(const std::string& path);
 
 // "(key1,key2*,...)": the sorted keys, "*" marking an empty value. Never shows a value.
 std::string DescribeCredentials(const Credentials& credentials);

@@ -73,25 +73,24 @@ TEST(NewCredsContainerTest, LoadsFilesOrReportsWhyNot) {
     SCOPED_TRACE(c.name);
     const std::string path =
         c.content ? WriteFixture(c.name, c.content) : standin::TempDir() + "/" + c.name;
-    auto [container, err] = NewCredsContainer(path);
-    EXPECT_EQ(container.Len(), c.len);
+    auto container = NewCredsContainer(path);
+    const Error err = container.error();
     if (*c.err == '\0') {
-      EXPECT_TRUE(err.ok()) << err.message();
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(container->Len(), c.len);
     } else {
       ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
       EXPECT_EQ(err.message().find("s3cret"), std::string::npos) << err.message();
     }
   }
-  auto [none, err] = NewCredsContainer("");
-  EXPECT_TRUE(err.ok());
-  EXPECT_EQ(none.Len(), 0u);
+  auto none = NewCredsContainer("");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->Len(), 0u);
 
   // A directory opens but cannot be read: that is an error, not an empty file.
   const std::string dir = standin::TempDir();
-  auto [from_dir, dir_err] = NewCredsContainer(dir);
-  EXPECT_EQ(dir_err.message(), "read " + dir + ": is a directory");
-  EXPECT_EQ(from_dir.Len(), 0u);
+  EXPECT_EQ(NewCredsContainer(dir).error().message(), "read " + dir + ": is a directory");
 }
 
 TEST(GetCredsForHostPortTest, LowestWildcardScoreWins) {
@@ -101,8 +100,9 @@ TEST(GetCredsForHostPortTest, LowestWildcardScoreWins) {
     "db1:*":    {"user": "anyport"},
     "db3:5432": {"user": "other"}
   })");
-  auto [container, err] = NewCredsContainer(path);
-  ASSERT_TRUE(err.ok()) << err.message();
+  auto loaded = NewCredsContainer(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  const CredsContainer& container = *loaded;
   struct Case {
     const char* host;
     const char* port;
@@ -125,8 +125,9 @@ TEST(GetCredsForHostPortTest, LowestWildcardScoreWins) {
   }
 
   // Only a catch-all answers an empty host and port, and the answer is a copy.
-  auto [flat, flat_err] = NewCredsContainer(WriteFixture("catchall.json", R"({"user":"u"})"));
-  ASSERT_TRUE(flat_err.ok());
+  auto loaded_flat = NewCredsContainer(WriteFixture("catchall.json", R"({"user":"u"})"));
+  ASSERT_TRUE(loaded_flat.has_value());
+  const CredsContainer& flat = *loaded_flat;
   auto got = flat.GetCredsForHostPort("", "");
   ASSERT_TRUE(got);
   (*got)["user"] = "changed";
