@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "config/value.h"
 #include "core/duration.h"
@@ -14,68 +15,69 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ParseTextTest, SignedIntegers) {
-  struct Case {
-    const char* text;
-    int bits;
-    int64_t want;
-    const char* error;  // nullptr: none
-  } cases[] = {
-      {"42", 64, 42, nullptr},
-      {"-42", 64, -42, nullptr},
-      {"+7", 64, 7, nullptr},
-      {"0x1F", 64, 31, nullptr},
-      {"-0X10", 64, -16, nullptr},
-      {"0o17", 64, 15, nullptr},
-      {"017", 64, 15, nullptr},
-      {"0b101", 64, 5, nullptr},
-      {"0", 64, 0, nullptr},
-      {"9223372036854775807", 64, std::numeric_limits<int64_t>::max(), nullptr},
-      {"-9223372036854775808", 64, std::numeric_limits<int64_t>::min(), nullptr},
-      {"9223372036854775808", 64, std::numeric_limits<int64_t>::max(), kRangeError},
-      {"-99999999999999999999", 64, std::numeric_limits<int64_t>::min(), kRangeError},
-      {"2147483648", 32, 2147483647, kRangeError},
-      {"-2147483648", 32, -2147483648LL, nullptr},
-      {"1e+06", 64, 0, kParseError},
-      {"", 64, 0, kParseError},
-      {"-", 64, 0, kParseError},
-      {"0x", 64, 0, kParseError},
-      {"08", 64, 0, kParseError},
-      {"12abc", 64, 0, kParseError},
-      {" 1", 64, 0, kParseError},
-      {"1_000", 64, 0, kParseError},
-  };
+// One case of an integer parser: the text, the width, the value stored and the error.
+template <class T>
+struct IntCase {
+  const char* text;
+  int bits;
+  T want;
+  const char* error;  // nullptr: none
+};
+
+// Runs the cases through `parse`, which starts from a value that no case expects.
+template <class T, class Parse>
+void CheckIntCases(const std::vector<IntCase<T>>& cases, Parse parse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    int64_t v = 12345;
-    Error err = ParseInt(c.text, c.bits, &v);
+    T v = 12345;
+    Error err = parse(c.text, c.bits, &v);
     EXPECT_EQ(v, c.want);
     EXPECT_EQ(err.message(), c.error ? c.error : "");
     EXPECT_EQ(err.ok(), c.error == nullptr);
   }
 }
 
+TEST(ParseTextTest, SignedIntegers) {
+  CheckIntCases<int64_t>(
+      {
+          {"42", 64, 42, nullptr},
+          {"-42", 64, -42, nullptr},
+          {"+7", 64, 7, nullptr},
+          {"0x1F", 64, 31, nullptr},
+          {"-0X10", 64, -16, nullptr},
+          {"0o17", 64, 15, nullptr},
+          {"017", 64, 15, nullptr},
+          {"0b101", 64, 5, nullptr},
+          {"0", 64, 0, nullptr},
+          {"9223372036854775807", 64, std::numeric_limits<int64_t>::max(), nullptr},
+          {"-9223372036854775808", 64, std::numeric_limits<int64_t>::min(), nullptr},
+          {"9223372036854775808", 64, std::numeric_limits<int64_t>::max(), kRangeError},
+          {"-99999999999999999999", 64, std::numeric_limits<int64_t>::min(), kRangeError},
+          {"2147483648", 32, 2147483647, kRangeError},
+          {"-2147483648", 32, -2147483648LL, nullptr},
+          {"1e+06", 64, 0, kParseError},
+          {"", 64, 0, kParseError},
+          {"-", 64, 0, kParseError},
+          {"0x", 64, 0, kParseError},
+          {"08", 64, 0, kParseError},
+          {"12abc", 64, 0, kParseError},
+          {" 1", 64, 0, kParseError},
+          {"1_000", 64, 0, kParseError},
+      },
+      ParseInt);
+}
+
 TEST(ParseTextTest, UnsignedIntegersRefuseSigns) {
-  struct Case {
-    const char* text;
-    int bits;
-    uint64_t want;
-    const char* error;  // nullptr: none
-  } cases[] = {
-      {"18446744073709551615", 64, std::numeric_limits<uint64_t>::max(), nullptr},
-      {"18446744073709551616", 64, std::numeric_limits<uint64_t>::max(), kRangeError},
-      {"-1", 64, 0, kParseError},
-      {"+1", 64, 0, kParseError},
-      {"0xff", 8, 255, nullptr},
-      {"256", 8, 255, kRangeError},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    uint64_t v = 12345;
-    Error err = ParseUint(c.text, c.bits, &v);
-    EXPECT_EQ(v, c.want);
-    EXPECT_EQ(err.message(), c.error ? c.error : "");
-  }
+  CheckIntCases<uint64_t>(
+      {
+          {"18446744073709551615", 64, std::numeric_limits<uint64_t>::max(), nullptr},
+          {"18446744073709551616", 64, std::numeric_limits<uint64_t>::max(), kRangeError},
+          {"-1", 64, 0, kParseError},
+          {"+1", 64, 0, kParseError},
+          {"0xff", 8, 255, nullptr},
+          {"256", 8, 255, kRangeError},
+      },
+      ParseUint);
 }
 
 TEST(ParseTextTest, FloatsAndBooleans) {
