@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/gofmt.h"
+#include "core/result.h"
 
 extern char** environ;
 
@@ -85,30 +86,30 @@ std::string SignalName(int sig) {
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-}  // namespace
+// A started program: its process id (also its group id) and the read ends of its pipes.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;  // -1 when standard error is not captured
+};
 
-Outcome Run(const std::vector<std::string>& argv, const Options& options) {
-  Outcome result;
-  if (argv.empty() || argv[0].empty()) {
-    result.error = Error("exec: no command");
-    return result;
-  }
-  const auto deadline = Clock::now() + options.deadline;
-
+// Starts argv[0] in a process group of its own with default signal handling, standard input
+// on /dev/null, standard output on a pipe, and standard error on a pipe or /dev/null.
+// Errors: "fork/exec <path>: <reason>".
+Result<Child> Spawn(const std::vector<std::string>& argv, bool capture_stderr) {
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      (options.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
-    result.error = Errorf("fork/exec %s: %s", argv[0], std::strerror(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || (capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    Error err = Errorf("fork/exec %s: %s", argv[0], std::strerror(errno));
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       if (fd >= 0) ::close(fd);
-    return result;
+    return err;
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  if (options.capture_stderr) {
+  if (capture_stderr) {
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -130,8 +131,8 @@ Outcome Run(const std::vector<std::string>& argv, const Options& options) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  Child child;
+  int rc = ::posix_spawn(&child.pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
@@ -139,29 +140,30 @@ Outcome Run(const std::vector<std::string>& argv, const Options& options) {
   if (rc != 0) {
     ::close(out_pipe[0]);
     if (err_pipe[0] >= 0) ::close(err_pipe[0]);
-    result.error = Errorf("fork/exec %s: %s", argv[0], std::strerror(rc));
-    return result;
+    return Errorf("fork/exec %s: %s", argv[0], std::strerror(rc));
   }
+  child.out = out_pipe[0];
+  child.err = err_pipe[0];
+  return child;
+}
 
-  Sink sinks[2] = {{out_pipe[0], &result.out, &result.out_truncated, options.max_stdout},
-                   {err_pipe[0], &result.err, &result.err_truncated, options.max_stderr}};
+// Reads the pipes into the sinks until the program exits (then takes what is left in them;
+// descendants that still hold them are not waited for) or the deadline passes. Returns whether
+// the deadline passed first.
+bool ReadUntilExit(pid_t pid, Sink (&sinks)[2], Clock::time_point deadline) {
   for (auto& s : sinks)
     if (s.fd >= 0) SetNonBlocking(s.fd);
-  int pidfd = PidFd(pid);
-  bool exited = false;
-
+  const int pidfd = PidFd(pid);
+  bool timed_out = false;
   for (;;) {
-    if (!exited) exited = Exited(pid);
-    if (exited) {
-      // Whatever the program wrote before it ended is in the pipes; descendants that still
-      // hold them are not waited for.
+    if (Exited(pid)) {
       for (auto& s : sinks)
         if (s.fd >= 0) (void)s.ReadSome();
       break;
     }
     auto now = Clock::now();
     if (now >= deadline) {
-      result.timed_out = true;
+      timed_out = true;
       break;
     }
     pollfd fds[3];
@@ -184,28 +186,50 @@ Outcome Run(const std::vector<std::string>& argv, const Options& options) {
       }
     }
   }
-
-  // The program's own process id names the group; it stays reserved until the reaping below,
-  // so the signal cannot reach an unrelated group. A group that is already empty is fine.
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   if (pidfd >= 0) ::close(pidfd);
-  for (auto& s : sinks) s.Close();
+  return timed_out;
+}
 
+// The run's error from its wait status, as Go words it; a run past its deadline reads
+// "context deadline exceeded (<how it ended>)".
+Error RunError(int status, bool timed_out) {
   Error run_error;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) run_error = Errorf("exit status %d", WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
     run_error = Error("signal: " + SignalName(WTERMSIG(status)));
   }
-  if (result.timed_out) {
-    if (run_error.ok()) run_error = Error("signal: killed");
-    result.error = Errorf("%s (%v)", kDeadlineExceeded, run_error);
-  } else {
-    result.error = run_error;
+  if (!timed_out) return run_error;
+  if (run_error.ok()) run_error = Error("signal: killed");
+  return Errorf("%s (%v)", kDeadlineExceeded, run_error);
+}
+
+}  // namespace
+
+Outcome Run(const std::vector<std::string>& argv, const Options& options) {
+  Outcome result;
+  if (argv.empty() || argv[0].empty()) {
+    result.error = Error("exec: no command");
+    return result;
   }
+  const auto deadline = Clock::now() + options.deadline;
+  Result<Child> child = Spawn(argv, options.capture_stderr);
+  if (!child) {
+    result.error = child.error();
+    return result;
+  }
+  Sink sinks[2] = {{child->out, &result.out, &result.out_truncated, options.max_stdout},
+                   {child->err, &result.err, &result.err_truncated, options.max_stderr}};
+  result.timed_out = ReadUntilExit(child->pid, sinks, deadline);
+
+  // The program's own process id names the group; it stays reserved until the reaping below,
+  // so the signal cannot reach an unrelated group. A group that is already empty is fine.
+  ::kill(-child->pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  for (auto& s : sinks) s.Close();
+  result.error = RunError(status, result.timed_out);
   return result;
 }
 
