@@ -139,6 +139,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t OnData(char* data, size_t size, size_t n, void* user);
 
   // One step: lets curl work, waits up to 100 ms for activity, checks the time-outs.
+  // The address to connect to: the server's, or the proxy's with its credentials.
+  Error ChooseRoute(const Url& url);
+  // Connection, TLS and callback options.
+  void SetTransferOptions(const Request& request);
+  // Method, body and header lines.
+  void SetRequestLines(const Request& request);
   void Step();
   void Fail(Error e);
   void CheckTimeouts();
@@ -270,6 +276,22 @@ Error Transfer::Start(const Request& request, const Url& url) {
   timeout_ = request.timeout;
   if (timeout_.count() > 0) deadline_ = SteadyClock::now() + timeout_;
 
+  if (Error e = ChooseRoute(url); !e.ok()) return e;
+  SetTransferOptions(request);
+  SetRequestLines(request);
+
+  curl_multi_add_handle(multi_, easy_);
+  attached_ = true;
+  if (request.cancel) {
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    request.cancel->OnCancel([weak] {
+      if (auto t = weak.lock()) t->Cancel();
+    });
+  }
+  return Error();
+}
+
+Error Transfer::ChooseRoute(const Url& url) {
   std::string port = url.Port();
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";
   uses_tls_ = url.scheme == "https";
@@ -298,7 +320,10 @@ Error Transfer::Start(const Request& request, const Url& url) {
         curl_slist_append(resolve_, (connect_host + ":" + connect_port + ":127.0.0.1").c_str());
     curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_);
   }
+  return Error();
+}
 
+void Transfer::SetTransferOptions(const Request& request) {
   curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
   if (CURLSH* share = shared_->ForThisThread()) curl_easy_setopt(easy_, CURLOPT_SHARE, share);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -343,7 +368,9 @@ Error Transfer::Start(const Request& request, const Url& url) {
     curl_easy_setopt(easy_, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy_, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
+}
 
+void Transfer::SetRequestLines(const Request& request) {
   if (request.method == "HEAD") {
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else {
@@ -372,16 +399,6 @@ Error Transfer::Start(const Request& request, const Url& url) {
   }
   header_list_ = curl_slist_append(header_list_, "Expect:");
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
-
-  curl_multi_add_handle(multi_, easy_);
-  attached_ = true;
-  if (request.cancel) {
-    std::weak_ptr<Transfer> weak = weak_from_this();
-    request.cancel->OnCancel([weak] {
-      if (auto t = weak.lock()) t->Cancel();
-    });
-  }
-  return Error();
 }
 
 void Transfer::Cancel() {
