@@ -506,70 +506,80 @@ void SampleDecoder::DecodeField(Buf& b, uint8_t target, int64_t id, api::QuerySa
       if (!plan.empty()) out.plan = std::string(plan);
       return;
     }
-    case kFailedRules: {
-      const Type& slice = *Lookup(id);
-      size_t n = b.Count(1);
-      if (n > limits_.max_elements) Fail(Sprintf("gob: list of %d elements exceeds the limit", n));
-      out.failed_rules.clear();
-      out.failed_rules.reserve(n);
-      if (IsText(KindOf(slice.elem))) {
-        for (size_t i = 0; i < n; i++) out.failed_rules.push_back({std::string(b.Bytes()), ""});
-        return;
-      }
-      const Type& rule = *Lookup(slice.elem);
-      const std::vector<uint8_t>& plan = Plan(slice.elem, kRuleRole);
-      for (size_t i = 0; i < n; i++) {
-        api::RuleResult r;
-        b.Fields(rule.fields.size(), [&](size_t f) {
-          if (plan[f] == kRuleId) {
-            r.id = b.Bytes();
-          } else if (plan[f] == kRuleMessage) {
-            r.message = b.Bytes();
-          } else {
-            Skip(b, rule.fields[f].id, 2);
-          }
-        });
-        out.failed_rules.push_back(std::move(r));
-      }
+    case kFailedRules:
+      DecodeFailedRules(b, id, out.failed_rules);
       return;
-    }
     case kExplainError: {
-      const Type& st = *Lookup(id);
-      const std::vector<uint8_t>& plan = Plan(id, kExplainErrorRole);
       api::ExplainError e;
-      b.Fields(st.fields.size(), [&](size_t f) {
-        const int64_t fid = st.fields[f].id;
-        if (plan[f] == kErrCode) {
-          int64_t code =
-              KindOf(fid) == Kind::kInt ? b.Int() : Integer<int64_t>(b.Uint(), false, "Code");
-          if (code < std::numeric_limits<int>::min() || code > std::numeric_limits<int>::max()) {
-            Fail("gob: value for \"Code\" out of range");
-          }
-          e.code = static_cast<int>(code);
-        } else if (plan[f] == kErrCodeStr) {
-          e.code_str = b.Bytes();
-        } else if (plan[f] == kErrMessage) {
-          e.message = b.Bytes();
-        } else {
-          Skip(b, fid, 2);
-        }
-      });
+      DecodeExplainError(b, id, e);
       out.explain_error = std::move(e);
       return;
     }
-    case kInternal: {
-      size_t n = b.Count(2);
-      if (n > limits_.max_elements) Fail(Sprintf("gob: map of %d entries exceeds the limit", n));
-      out.internal.clear();
-      for (size_t i = 0; i < n; i++) {
-        std::string_view k = b.Bytes();
-        std::string_view v = b.Bytes();
-        out.internal.insert_or_assign(std::string(k), std::string(v));
-      }
+    case kInternal:
+      DecodeInternal(b, out.internal);
       return;
-    }
     default:
       Fail("gob: internal error: unknown target");
+  }
+}
+
+void SampleDecoder::DecodeFailedRules(Buf& b, int64_t id, std::vector<api::RuleResult>& out) {
+  const Type& slice = *Lookup(id);
+  size_t n = b.Count(1);
+  if (n > limits_.max_elements) Fail(Sprintf("gob: list of %d elements exceeds the limit", n));
+  out.clear();
+  out.reserve(n);
+  if (IsText(KindOf(slice.elem))) {
+    for (size_t i = 0; i < n; i++) out.push_back({std::string(b.Bytes()), ""});
+    return;
+  }
+  const Type& rule = *Lookup(slice.elem);
+  const std::vector<uint8_t>& plan = Plan(slice.elem, kRuleRole);
+  for (size_t i = 0; i < n; i++) {
+    api::RuleResult r;
+    b.Fields(rule.fields.size(), [&](size_t f) {
+      if (plan[f] == kRuleId) {
+        r.id = b.Bytes();
+      } else if (plan[f] == kRuleMessage) {
+        r.message = b.Bytes();
+      } else {
+        Skip(b, rule.fields[f].id, 2);
+      }
+    });
+    out.push_back(std::move(r));
+  }
+}
+
+void SampleDecoder::DecodeExplainError(Buf& b, int64_t id, api::ExplainError& e) {
+  const Type& st = *Lookup(id);
+  const std::vector<uint8_t>& plan = Plan(id, kExplainErrorRole);
+  b.Fields(st.fields.size(), [&](size_t f) {
+    const int64_t fid = st.fields[f].id;
+    if (plan[f] == kErrCode) {
+      int64_t code =
+          KindOf(fid) == Kind::kInt ? b.Int() : Integer<int64_t>(b.Uint(), false, "Code");
+      if (code < std::numeric_limits<int>::min() || code > std::numeric_limits<int>::max()) {
+        Fail("gob: value for \"Code\" out of range");
+      }
+      e.code = static_cast<int>(code);
+    } else if (plan[f] == kErrCodeStr) {
+      e.code_str = b.Bytes();
+    } else if (plan[f] == kErrMessage) {
+      e.message = b.Bytes();
+    } else {
+      Skip(b, fid, 2);
+    }
+  });
+}
+
+void SampleDecoder::DecodeInternal(Buf& b, std::map<std::string, std::string>& out) {
+  size_t n = b.Count(2);
+  if (n > limits_.max_elements) Fail(Sprintf("gob: map of %d entries exceeds the limit", n));
+  out.clear();
+  for (size_t i = 0; i < n; i++) {
+    std::string_view k = b.Bytes();
+    std::string_view v = b.Bytes();
+    out.insert_or_assign(std::string(k), std::string(v));
   }
 }
 

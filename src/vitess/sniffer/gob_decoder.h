@@ -103,6 +103,11 @@ class SampleDecoder {
   const std::vector<uint8_t>& Plan(int64_t id, int role);
   void DecodeRecord(Buf& b, int64_t id, api::QuerySample& out);
   void DecodeField(Buf& b, uint8_t target, int64_t id, api::QuerySample& out);
+  // The compound fields: a list of texts or {ID, Message} structs, the explain error struct,
+  // and the map of texts.
+  void DecodeFailedRules(Buf& b, int64_t id, std::vector<api::RuleResult>& out);
+  void DecodeExplainError(Buf& b, int64_t id, api::ExplainError& out);
+  void DecodeInternal(Buf& b, std::map<std::string, std::string>& out);
   void Skip(Buf& b, int64_t id, int depth);
 
   ByteSource& in_;
