@@ -410,23 +410,42 @@ std::string FmtArg::Render(char verb, const Spec& spec) const {
   }
 }
 
-std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args) {
-  std::string out;
-  out.reserve(format.size() + 16 * args.size());
-  size_t argi = 0;
-  for (size_t i = 0; i < format.size();) {
-    char c = format[i];
-    if (c != '%') {
-      size_t next = format.find('%', i);
-      if (next == std::string_view::npos) next = format.size();
-      out.append(format.substr(i, next - i));
-      i = next;
-      continue;
-    }
-    i++;
+namespace {
+
+// Reads one directive after its '%': flags, width and precision (numbers, or '*' taking the next
+// operand), leaving `i` on the verb. Bad '*' operands are reported into `out` as Go does.
+class DirectiveReader {
+ public:
+  DirectiveReader(std::string_view format, size_t& i, const std::vector<FmtArg>& args, size_t& argi,
+                  std::string& out)
+      : format_(format), i_(i), args_(args), argi_(argi), out_(out) {}
+
+  FmtArg::Spec Read() {
     FmtArg::Spec spec;
-    for (; i < format.size(); i++) {
-      char f = format[i];
+    ReadFlags(spec);
+    if (Peek('*')) {
+      Star(spec, true);
+    } else {
+      Digits(spec.width);
+    }
+    if (Peek('.')) {
+      i_++;
+      if (Peek('*')) {
+        Star(spec, false);
+      } else {
+        spec.precision = 0;
+        Digits(spec.precision);
+      }
+    }
+    return spec;
+  }
+
+ private:
+  bool Peek(char c) const { return i_ < format_.size() && format_[i_] == c; }
+
+  void ReadFlags(FmtArg::Spec& spec) {
+    for (; i_ < format_.size(); i_++) {
+      char f = format_[i_];
       if (f == '+') {
         spec.plus = true;
       } else if (f == '-') {
@@ -442,55 +461,83 @@ std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args
         break;
       }
     }
-    // A * takes the number from the next operand, which must be an integer.
-    auto star = [&](bool width) {
-      i++;
-      bool ok = false;
-      int64_t n = 0;
-      if (argi < args.size()) {
-        const FmtArg& a = args[argi++];
-        if (a.kind() == FmtArg::Kind::kInt || a.kind() == FmtArg::Kind::kUint) {
-          std::string digits = a.Render('d', {});
-          n = std::strtoll(digits.c_str(), nullptr, 10);
-          ok = digits.size() < 8 && n <= 1'000'000 && n >= -1'000'000;
-        }
+  }
+
+  // A * takes the number from the next operand, which must be an integer.
+  void Star(FmtArg::Spec& spec, bool width) {
+    i_++;
+    bool ok = false;
+    int64_t n = 0;
+    if (argi_ < args_.size()) {
+      const FmtArg& a = args_[argi_++];
+      if (a.kind() == FmtArg::Kind::kInt || a.kind() == FmtArg::Kind::kUint) {
+        std::string digits = a.Render('d', {});
+        n = std::strtoll(digits.c_str(), nullptr, 10);
+        ok = digits.size() < 8 && n <= 1'000'000 && n >= -1'000'000;
       }
-      if (width) {
-        if (ok && n < 0) {
-          spec.minus = true;
-          spec.zero = false;
-          n = -n;
-        }
-        spec.width = ok ? static_cast<int>(n) : -1;
-        if (!ok) out += "%!(BADWIDTH)";
-      } else {
-        ok = ok && n >= 0;
-        spec.precision = ok ? static_cast<int>(n) : -1;
-        if (!ok) out += "%!(BADPREC)";
+    }
+    if (width) {
+      if (ok && n < 0) {
+        spec.minus = true;
+        spec.zero = false;
+        n = -n;
       }
-    };
-    auto digits = [&](int& v) {
-      if (i >= format.size() || format[i] < '0' || format[i] > '9') return;
-      v = 0;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        if (v < 1'000'000) v = v * 10 + (format[i] - '0');
-        i++;
-      }
-    };
-    if (i < format.size() && format[i] == '*') {
-      star(true);
+      spec.width = ok ? static_cast<int>(n) : -1;
+      if (!ok) out_ += "%!(BADWIDTH)";
     } else {
-      digits(spec.width);
+      ok = ok && n >= 0;
+      spec.precision = ok ? static_cast<int>(n) : -1;
+      if (!ok) out_ += "%!(BADPREC)";
     }
-    if (i < format.size() && format[i] == '.') {
-      i++;
-      if (i < format.size() && format[i] == '*') {
-        star(false);
-      } else {
-        spec.precision = 0;
-        digits(spec.precision);
-      }
+  }
+
+  void Digits(int& v) {
+    if (i_ >= format_.size() || format_[i_] < '0' || format_[i_] > '9') return;
+    v = 0;
+    while (i_ < format_.size() && format_[i_] >= '0' && format_[i_] <= '9') {
+      if (v < 1'000'000) v = v * 10 + (format_[i_] - '0');
+      i_++;
     }
+  }
+
+  std::string_view format_;
+  size_t& i_;
+  const std::vector<FmtArg>& args_;
+  size_t& argi_;
+  std::string& out_;
+};
+
+// Operands no verb used: "%!(EXTRA type=value, ...)".
+void AppendExtra(std::string& out, const std::vector<FmtArg>& args, size_t argi) {
+  if (argi >= args.size()) return;
+  out += "%!(EXTRA ";
+  for (size_t k = argi; k < args.size(); k++) {
+    if (k > argi) out += ", ";
+    if (args[k].kind() == FmtArg::Kind::kNil) {
+      out += "<nil>";
+    } else {
+      out += args[k].type_name() + "=" + args[k].Render('v', {});
+    }
+  }
+  out += ")";
+}
+
+}  // namespace
+
+std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  size_t argi = 0;
+  for (size_t i = 0; i < format.size();) {
+    if (format[i] != '%') {
+      size_t next = format.find('%', i);
+      if (next == std::string_view::npos) next = format.size();
+      out.append(format.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    i++;
+    const FmtArg::Spec spec = DirectiveReader(format, i, args, argi, out).Read();
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
@@ -519,18 +566,7 @@ std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args
     }
     out += args[argi++].Render(verb, spec);
   }
-  if (argi < args.size()) {
-    out += "%!(EXTRA ";
-    for (size_t k = argi; k < args.size(); k++) {
-      if (k > argi) out += ", ";
-      if (args[k].kind() == FmtArg::Kind::kNil) {
-        out += "<nil>";
-      } else {
-        out += args[k].type_name() + "=" + args[k].Render('v', {});
-      }
-    }
-    out += ")";
-  }
+  AppendExtra(out, args, argi);
   return out;
 }
 
