@@ -1,8 +1,8 @@
-// Every option the agent declares, grouped as they are declared: the Vitess options, the
-// runtime options shared by the agent family and the query-analytics options. Each group is
-// a struct whose members are bound to the options, so later code reads typed values after
-// parsing. Declaration order and hidden/sensitive marks are part of each Declare function.
-// Not thread-safe: filled on the start-up path, read-only afterwards.
+// The runtime options shared by the agent family, bound to their options so that later code
+// reads typed values after parsing. An agent declares its own options first, then these, then
+// the query-analytics options (analytics/options/options.h); the order and the hidden and
+// sensitive marks are part of DeclareRuntimeOptions. Not thread-safe: filled on the start-up
+// path, read-only afterwards.
 #pragma once
 
 #include <chrono>
@@ -18,12 +18,6 @@ namespace nv::config {
 using std::chrono::nanoseconds;
 
 inline constexpr const char* kDefaultApiUri = "https://api.norvane.com";
-
-struct VitessOptions {
-  std::string binding_http;
-  bool enable_explains = true;
-  StringChoose enable_offhost{"false", {"false", "query-log"}};
-};
 
 struct RuntimeOptions {
   std::string credentials_file;
@@ -72,44 +66,7 @@ struct RuntimeOptions {
   std::string tags_sync_mode;
 };
 
-struct QueryAnalyticsOptions {
-  bool license = false;
-  bool help_secret = false;
-  LogLevelValue log_level{4};
-  bool disable_tagging = false;
-  bool disable_db_metrics = false;
-  bool disable_user_metrics = false;
-  bool disable_caller_metrics = false;
-  uint64_t host_id = 0;
-  bool digest_metrics = true;
-  bool digest_hex_in_object_names = true;
-  StringSlice digest_stopwords;
-  int64_t max_sample_slots = 7500;
-  TagDelimiters tag_delimiters{"= "};
-  int64_t max_tag_slots = 1000000;
-  StringSlice tag_denylist;  // also bound to tag-blacklist
-  StringSlice tag_allowlist;
-  bool enable_query_tags = true;
-  bool dry_run = false;
-  double max_avg_digest_rate = 10;
-  bool enable_cardinality_metrics = false;  // accepted and ignored
-  int64_t max_cardinality_slots = 0;        // accepted and ignored
-  double sample_interval = 360;
-  double sample_min_family_time = 1;
-  int64_t sample_rate_limit = 120;
-  int64_t max_sample_length = 4096;
-  int64_t max_important_sample_length = 16384;
-  std::string query_log;
-};
-
-// The three options of the Vitess agent.
-void DeclareVitessOptions(Config& config, VitessOptions& o);
 // The runtime options; adds their hidden names and marks api-token sensitive.
 void DeclareRuntimeOptions(Config& config, RuntimeOptions& o);
-// The query-analytics options; adds their hidden names.
-void DeclareQueryAnalyticsOptions(Config& config, QueryAnalyticsOptions& o);
-
-// The built-in text of the program's usage terms (printed for --license).
-const char* LicenseText();
 
 }  // namespace nv::config

@@ -87,7 +87,7 @@ void ReportConfig(api::Client& api, const config::Config& c, uint64_t host) {
   if (!r.error.ok()) log::Warnf("can't report config to API: %s", r.error.message());
 }
 
-void ApplyDigestSettings(config::RuntimeOptions& r, config::QueryAnalyticsOptions& a) {
+void ApplyDigestSettings(config::RuntimeOptions& r, analytics::QueryAnalyticsOptions& a) {
   if (r.max_digest_length < 1 || r.max_digest_length > 65000) r.max_digest_length = 65000;
   digest::SetMaxDigestLength(static_cast<int>(r.max_digest_length));
   digest::SetStopwords(a.digest_stopwords.Items());
@@ -206,7 +206,7 @@ std::string LogFilePath(const std::string& log_dir, const std::string& name, uin
 Runtime StartRuntime(const StartupInput& in) {
   config::Config& c = *in.config;
   config::RuntimeOptions& r = *in.runtime;
-  config::QueryAnalyticsOptions& a = *in.analytics;
+  analytics::QueryAnalyticsOptions& a = *in.analytics;
   SeedRandom(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count()));

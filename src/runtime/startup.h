@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/options/options.h"
 #include "api/client.h"
 #include "config/agent_options.h"
 #include "config/config.h"
@@ -24,7 +25,7 @@ namespace nv::runtime {
 struct StartupInput {
   config::Config* config = nullptr;
   config::RuntimeOptions* runtime = nullptr;
-  config::QueryAnalyticsOptions* analytics = nullptr;
+  analytics::QueryAnalyticsOptions* analytics = nullptr;
   std::string host_type;       // fills "%t" of the credentials file
   supervise::Cleanup cleanup;  // the entry point's exit clean-up
   // Tests: replaces the check-in set-up, the first check-in and the start-up event (by

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
+#include "analytics/options/options.h"
 #include "analytics/sampling/sampling.h"
 #include "config/agent_options.h"
 #include "config/config.h"
@@ -55,7 +56,7 @@ json Settled(const runtime::Runtime& rt) {
 void Run(const std::vector<std::string>& args) {
   static auto* c = new config::Config;
   static config::RuntimeOptions r;
-  static config::QueryAnalyticsOptions a;
+  static analytics::QueryAnalyticsOptions a;
   static std::string secret_demo;
   c->Name = "nv-vitess-metrics";
   c->Version = "1.9.124";
@@ -63,7 +64,7 @@ void Run(const std::vector<std::string>& args) {
   c->Init();
   config::DeclareRuntimeOptions(*c, r);
   c->Add(&secret_demo, "secret-demo", "A secret the configuration report must not carry");
-  config::QueryAnalyticsConfigInit(*c, a, args);
+  analytics::QueryAnalyticsConfigInit(*c, a, args);
   config::RequireApiToken(r);
 
   static FakeClock clock;

@@ -141,7 +141,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Used by start-up only.
   runtime::Runtime rt_;
-  config::VitessSettings settings_;
+  VitessSettings settings_;
   runtime::AgentFeatures features_;
   std::shared_ptr<report::Feature> query_metrics_;
   std::shared_ptr<report::Feature> explain_feature_;
@@ -238,8 +238,8 @@ void Agent::StartRuntime() {
 
 // The rest of the configuration: the endpoint is required, the derived settings follow.
 void Agent::ConfigureVitess() {
-  config::RequireBindingHttp(*cfg_.vitess);
-  settings_ = config::DeriveVitessSettings(*cfg_.vitess, *cfg_.runtime, *cfg_.analytics);
+  RequireBindingHttp(*cfg_.vitess);
+  settings_ = DeriveVitessSettings(*cfg_.vitess, *cfg_.runtime, *cfg_.analytics);
   digest::SetGlobalFlags(settings_.digest_flags);
 }
 

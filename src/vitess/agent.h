@@ -5,17 +5,18 @@
 // metrics). Runs on the entry point's thread and never returns.
 #pragma once
 
+#include "analytics/options/options.h"
 #include "config/agent_options.h"
 #include "config/config.h"
-#include "config/startup.h"
+#include "vitess/options.h"
 
 namespace nv::vitess {
 
 struct AgentConfig {
   config::Config* config = nullptr;
-  config::VitessOptions* vitess = nullptr;
+  VitessOptions* vitess = nullptr;
   config::RuntimeOptions* runtime = nullptr;
-  config::QueryAnalyticsOptions* analytics = nullptr;
+  analytics::QueryAnalyticsOptions* analytics = nullptr;
 };
 
 [[noreturn]] void RunAgent(const AgentConfig& cfg);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/options/options.h"
 #include "config/agent_options.h"
 #include "config/config.h"
 #include "config/startup.h"
@@ -14,6 +15,7 @@
 #include "supervise/fatal.h"
 #include "supervise/signals.h"
 #include "vitess/agent.h"
+#include "vitess/options.h"
 
 #ifndef NV_VERSION
 #define NV_VERSION "0.0.0"
@@ -31,9 +33,9 @@ Config& TheConfig() {
   static auto* config = new Config;
   return *config;
 }
-nv::config::VitessOptions g_vitess;
+nv::vitess::VitessOptions g_vitess;
 nv::config::RuntimeOptions g_runtime;
-nv::config::QueryAnalyticsOptions g_analytics;
+nv::analytics::QueryAnalyticsOptions g_analytics;
 
 // The configuration steps of start-up: identity, options, parse and the required token. The
 // agent's own start-up (runtime, required endpoint, derived settings, tasks) follows.
@@ -50,11 +52,11 @@ void ConfigInit(const std::vector<std::string>& args) {
   c.EnvPrefix = "NV";
   c.BuildVersion = NV_BUILD_VERSION;
   c.Init();
-  nv::config::DeclareVitessOptions(c, g_vitess);
+  nv::vitess::DeclareVitessOptions(c, g_vitess);
 
   // The runtime's share: its options, then the query-analytics options and the parse.
   nv::config::DeclareRuntimeOptions(c, g_runtime);
-  nv::config::QueryAnalyticsConfigInit(c, g_analytics, args);
+  nv::analytics::QueryAnalyticsConfigInit(c, g_analytics, args);
   nv::config::RequireApiToken(g_runtime);
 }
 

@@ -81,9 +81,9 @@ void RunParser(const OffhostInput& in, querylog::LineBatchQueue& lines) {
 }  // namespace
 
 std::shared_ptr<analytics::QueryTagQueue> StartTagProcessor(
-    const config::QueryAnalyticsOptions& analytics, const std::shared_ptr<ticker::Ticker>& ticker,
-    const std::shared_ptr<api::Client>& api, const std::string& agent_name,
-    const std::shared_ptr<Chan<telemetry::Sample>>& samples) {
+    const analytics::QueryAnalyticsOptions& analytics,
+    const std::shared_ptr<ticker::Ticker>& ticker, const std::shared_ptr<api::Client>& api,
+    const std::string& agent_name, const std::shared_ptr<Chan<telemetry::Sample>>& samples) {
   if (!analytics.enable_query_tags) return nullptr;
   auto tags = std::make_shared<analytics::QueryTagQueue>(analytics::kQueryTagQueueBatches);
   analytics::tags::Options options;

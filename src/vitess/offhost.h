@@ -8,10 +8,10 @@
 #include <string>
 
 #include "analytics/digest_sink.h"
+#include "analytics/options/options.h"
 #include "analytics/query_samples.h"
 #include "analytics/query_tag.h"
 #include "api/client.h"
-#include "config/agent_options.h"
 #include "core/chan.h"
 #include "report/features.h"
 #include "runtime/connect/connect_to_db.h"
@@ -24,7 +24,7 @@ namespace nv::vitess {
 struct OffhostInput {
   std::shared_ptr<ticker::Ticker> ticker;
   std::shared_ptr<api::Client> api;
-  const config::QueryAnalyticsOptions* analytics = nullptr;
+  const analytics::QueryAnalyticsOptions* analytics = nullptr;
   bool tablet = false;
   std::shared_ptr<Chan<telemetry::Sample>> samples;
   std::shared_ptr<analytics::QuerySampleQueue> query_samples;
@@ -36,9 +36,9 @@ struct OffhostInput {
 // Starts the tag processor when tags are enabled ("Query Tags enabled") and returns the queue
 // the statistics feed, or null.
 std::shared_ptr<analytics::QueryTagQueue> StartTagProcessor(
-    const config::QueryAnalyticsOptions& analytics, const std::shared_ptr<ticker::Ticker>& ticker,
-    const std::shared_ptr<api::Client>& api, const std::string& agent_name,
-    const std::shared_ptr<Chan<telemetry::Sample>>& samples);
+    const analytics::QueryAnalyticsOptions& analytics,
+    const std::shared_ptr<ticker::Ticker>& ticker, const std::shared_ptr<api::Client>& api,
+    const std::string& agent_name, const std::shared_ptr<Chan<telemetry::Sample>>& samples);
 
 // Starts the query-log task: a second connection through `connector` (none when `cancel`
 // closes first: off-host processing then never starts), a closer that closes it once `cancel`

@@ -9,7 +9,7 @@
 #include "log/log.h"
 
 namespace nv::analytics::samples {
-Options OptionsFrom(const config::QueryAnalyticsOptions& o) {
+Options OptionsFrom(const analytics::QueryAnalyticsOptions& o) {
   Options out;
   out.host_id = o.host_id;
   out.sample_interval = o.sample_interval;

@@ -14,12 +14,12 @@
 #include <string>
 
 #include "analytics/digest_sink.h"
+#include "analytics/options/options.h"
 #include "analytics/query_event.h"
 #include "analytics/query_samples.h"
 #include "analytics/samples/filters.h"
 #include "analytics/samples/query_log.h"
 #include "analytics/samples/result.h"
-#include "config/agent_options.h"
 #include "core/clock.h"
 
 namespace nv::analytics::samples {
@@ -38,7 +38,7 @@ struct Options {
   std::string query_log;  // CSV file path; empty: no query log
 };
 
-Options OptionsFrom(const config::QueryAnalyticsOptions& o);
+Options OptionsFrom(const analytics::QueryAnalyticsOptions& o);
 
 class SampleCapture {
  public:

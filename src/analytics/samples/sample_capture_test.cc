@@ -317,7 +317,7 @@ TEST_F(SampleCaptureTest, QueryLogFailureDoesNotStopTheWork) {
 }
 
 TEST(OptionsFromTest, CopiesTheAnalyticsOptions) {
-  config::QueryAnalyticsOptions a;
+  analytics::QueryAnalyticsOptions a;
   a.host_id = 5;
   a.sample_interval = 60;
   a.sample_min_family_time = 0.5;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "analytics/options/options.h"
 #include "analytics/stats/origin.h"
-#include "config/agent_options.h"
 #include "log/log.h"
 #include "supervise/robust.h"
 #include "telemetry/metric_name.h"
@@ -73,7 +73,7 @@ std::string PadUnit(const char* unit) {
 
 }  // namespace
 
-Options OptionsFrom(const config::QueryAnalyticsOptions& o) {
+Options OptionsFrom(const analytics::QueryAnalyticsOptions& o) {
   Options r;
   r.host_id = o.host_id;
   r.disable_tagging = o.disable_tagging;

@@ -30,7 +30,7 @@
 #include "stats/quantile.h"
 #include "telemetry/sample.h"
 
-namespace nv::config {
+namespace nv::analytics {
 struct QueryAnalyticsOptions;
 }
 namespace nv::api {
@@ -54,7 +54,7 @@ struct Options {
   std::string host_type = "vitess";              // per-host-type error variants
   std::string agent_name = "nv_vitess_metrics";  // "agents.<agent>." names (cleaned once)
 };
-Options OptionsFrom(const config::QueryAnalyticsOptions& o);
+Options OptionsFrom(const analytics::QueryAnalyticsOptions& o);
 
 // Called with a tag name the high-tag-rate guard wants blocked; empty: tagging is switched off.
 using HighTagRateCallback = tagrate::HighTagRateCallback;

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/agent_options.h"
+#include "analytics/options/options.h"
 #include "core/testing/memory.h"
 #include "log/testing_log.h"
 #include "stats/quantile.h"
@@ -668,7 +668,7 @@ TEST_F(TagStatisticsTest, HighRateBlocksThroughTheCallback) {
 }
 
 TEST(FamilyStatsOptions, FromQueryAnalyticsOptions) {
-  config::QueryAnalyticsOptions q;
+  analytics::QueryAnalyticsOptions q;
   q.host_id = 5;
   q.disable_tagging = true;
   q.disable_user_metrics = true;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/options/options.h"
 #include "api/request.h"
 #include "config/agent_options.h"
 #include "config/config.h"
@@ -20,6 +21,7 @@
 #include "core/json_parse.h"
 #include "log/log.h"
 #include "runtime/connect/creds_container.h"
+#include "vitess/options.h"
 
 namespace {
 
@@ -55,16 +57,16 @@ void WriteFile(const std::string& path, std::string_view content) {
 // The agent's options, as the program declares them.
 struct AgentConfig {
   nv::config::Config config;
-  nv::config::VitessOptions vitess;
+  nv::vitess::VitessOptions vitess;
   nv::config::RuntimeOptions runtime;
-  nv::config::QueryAnalyticsOptions analytics;
+  nv::analytics::QueryAnalyticsOptions analytics;
   AgentConfig() {
     config.Name = "fuzz";
     config.EnvPrefix = "NV";
     config.Init();
-    nv::config::DeclareVitessOptions(config, vitess);
+    nv::vitess::DeclareVitessOptions(config, vitess);
     nv::config::DeclareRuntimeOptions(config, runtime);
-    nv::config::DeclareQueryAnalyticsOptions(config, analytics);
+    nv::analytics::DeclareQueryAnalyticsOptions(config, analytics);
   }
 };
 
