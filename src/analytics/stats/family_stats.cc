@@ -262,13 +262,38 @@ void FamilyStatistics::Add(const QueryEvent& e, Time now) {
   const Duration d = e.GetDuration();
   const bool counted = (d > Duration::zero() && !e.IsCursorOp()) || action[0] == 'c';
   const uint64_t id = e.QueryID();
+  const bool tagging = !TaggingDisabled();
 
+  CollectTargets(e, table, id, tagging);
+  const std::span<const Tag> tags = e.Tags();
+  bool marked = false;
+  for (const Tag& t : tags) {
+    if (t.Name == "nvopts" && t.Value == "sampleexplain") {
+      marked = true;
+      break;
+    }
+  }
+  if (!marked && tagging && (!tags.empty() || !pending_.empty())) CollectTagTargets(tags, id);
+
+  bool sampled = false;
+  if (counted && now - last_quantile_insert_ >= kQuantileSpacing) {
+    sampled = quantile_log_.size() + list_.size() <= kMaxQuantileLog;
+    last_quantile_insert_ = now;
+  }
+  if (counted) {
+    if (const int band = BandOf(d); band >= 0) bands_[static_cast<size_t>(band)]++;
+  }
+  Accumulate(e, d, counted, marked, sampled);
+
+  events_++;
+  if (e.DigestIsTruncated()) truncated_++;
+}
+
+void FamilyStatistics::CollectTargets(const QueryEvent& e, int table, uint64_t id, bool tagging) {
   list_.clear();
   pending_.clear();
   list_.push_back(&totals_);
   list_.push_back(&families_[table][id]);
-  const bool tagging = !TaggingDisabled();
-
   if (!o_.disable_db_metrics) {
     const Resolved& r = ResolveDb(e.Database());
     if (tagging && !r.tag.empty()) pending_.push_back({"db", r.tag});
@@ -291,44 +316,30 @@ void FamilyStatistics::Add(const QueryEvent& e, Time now) {
   if (const std::string_view verb = e.Verb(); !verb.empty()) {
     if (FamilyStats* s = ResolveVerb(verb)) list_.push_back(s);
   }
+}
 
-  const std::span<const Tag> tags = e.Tags();
-  bool marked = false;
+void FamilyStatistics::CollectTagTargets(std::span<const Tag> tags, uint64_t id) {
+  const size_t first_tag = list_.size();
+  const uint64_t serial = ++serial_;
   for (const Tag& t : tags) {
-    if (t.Name == "nvopts" && t.Value == "sampleexplain") {
-      marked = true;
-      break;
-    }
+    const ResolvedTag& rt = ResolveTag(t.Name, t.Value);
+    if (!rt.key) continue;
+    // The same tag twice in one statement counts once.
+    if (rt.entry->last_event == serial) continue;
+    rt.entry->last_event = serial;
+    FamilyStats* s = &rt.entry->stats;
+    list_.push_back(s);
+    if (detector_) detector_->AddKey(rt.entry->key, tag_time_);
+    pending_.push_back({rt.key->name, rt.key->value});
   }
-  if (!marked && tagging && (!tags.empty() || !pending_.empty())) {
-    const size_t first_tag = list_.size();
-    const uint64_t serial = ++serial_;
-    for (const Tag& t : tags) {
-      const ResolvedTag& rt = ResolveTag(t.Name, t.Value);
-      if (!rt.key) continue;
-      // The same tag twice in one statement counts once.
-      if (rt.entry->last_event == serial) continue;
-      rt.entry->last_event = serial;
-      FamilyStats* s = &rt.entry->stats;
-      list_.push_back(s);
-      if (detector_) detector_->AddKey(rt.entry->key, tag_time_);
-      pending_.push_back({rt.key->name, rt.key->value});
-    }
-    if (list_.size() > first_tag) list_.push_back(&tagged_totals_);
-    if (sink_) {
-      for (const PendingTag& p : pending_) sink_->Offer(id, p.key, p.value);
-    }
+  if (list_.size() > first_tag) list_.push_back(&tagged_totals_);
+  if (sink_) {
+    for (const PendingTag& p : pending_) sink_->Offer(id, p.key, p.value);
   }
+}
 
-  bool sampled = false;
-  if (counted && now - last_quantile_insert_ >= kQuantileSpacing) {
-    sampled = quantile_log_.size() + list_.size() <= kMaxQuantileLog;
-    last_quantile_insert_ = now;
-  }
-  if (counted) {
-    if (const int band = BandOf(d); band >= 0) bands_[static_cast<size_t>(band)]++;
-  }
-
+void FamilyStatistics::Accumulate(const QueryEvent& e, Duration d, bool counted, bool marked,
+                                  bool sampled) {
   const std::string* code = nullptr;
   if (!marked) {
     if (const std::string_view err = e.Error(); !err.empty()) code = ResolveError(err);
@@ -365,9 +376,6 @@ void FamilyStatistics::Add(const QueryEvent& e, Time now) {
     }
     if (sampled) quantile_log_.push_back({s, static_cast<double>(dns)});
   }
-
-  events_++;
-  if (e.DigestIsTruncated()) truncated_++;
 }
 
 void FamilyStatistics::ComputeQuantiles() {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -196,6 +197,12 @@ class FamilyStatistics {
   FamilyStats* ResolveVerb(std::string_view raw);
   const ResolvedTag& ResolveTag(std::string_view name, std::string_view value);
   const std::string* ResolveError(std::string_view raw);
+  // The steps of Add: the statistics an event counts in (totals, its family, database, user,
+  // origin, verb) with the dimension tags they give; those of its comment tags; and adding the
+  // event's values to each.
+  void CollectTargets(const QueryEvent& e, int table, uint64_t id, bool tagging);
+  void CollectTagTargets(std::span<const Tag> tags, uint64_t id);
+  void Accumulate(const QueryEvent& e, Duration d, bool counted, bool marked, bool sampled);
   void InvalidateCaches();
   void DropTagTable();
 
