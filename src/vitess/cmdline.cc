@@ -3,45 +3,59 @@
 #include "core/gofmt.h"
 
 namespace nv::vitess {
+namespace {
 
-int FlagMatch::dashes() const { return key.size() >= 2 && key[0] == '-' && key[1] == '-' ? 2 : 1; }
-
-bool FlagMatch::hyphenated() const {
-  std::string_view name(key);
-  while (!name.empty() && name.front() == '-') name.remove_prefix(1);
-  name = name.substr(0, name.find('='));
-  return name.find('-') != std::string_view::npos;
-}
-
-std::string FlagName(std::string_view key) {
-  while (!key.empty() && key.front() == '-') key.remove_prefix(1);
-  key = key.substr(0, key.find('='));
-  std::string out(key);
+// A flag's spelling-independent form: leading dashes dropped, "-" read as "_".
+std::string FlagName(std::string_view flag) {
+  while (!flag.empty() && flag.front() == '-') flag.remove_prefix(1);
+  std::string out(flag);
   for (char& c : out) {
     if (c == '-') c = '_';
   }
   return out;
 }
 
-std::optional<FlagMatch> FindFlag(const std::map<std::string, std::string>& cmdline,
-                                  std::string_view name) {
-  const std::string want = FlagName(name);
-  if (want.empty()) return std::nullopt;
-  std::optional<FlagMatch> found;
-  for (const auto& [key, value] : cmdline) {
-    if (key.empty() || key.front() != '-' || FlagName(key) != want) continue;
-    FlagMatch m{key, value};
-    if (size_t eq = key.find('='); eq != std::string::npos) m.value = key.substr(eq + 1);
-    if (!found || (found->value.empty() && !m.value.empty())) found = std::move(m);
-  }
-  return found;
+}  // namespace
+
+int CmdlineFlag::dashes() const {
+  return flag.size() >= 2 && flag[0] == '-' && flag[1] == '-' ? 2 : 1;
 }
 
-Result<std::string> GetCmdVariable(const std::map<std::string, std::string>& cmdline,
-                                   std::string_view name) {
-  auto m = FindFlag(cmdline, name);
-  if (!m) return Errorf("%s not found in cmdline", name);
-  return m->value;
+bool CmdlineFlag::hyphenated() const {
+  std::string_view name(flag);
+  while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+  return name.find('-') != std::string_view::npos;
+}
+
+const CmdlineFlag* FindFlag(const std::vector<CmdlineFlag>& flags, std::string_view name,
+                            int* count, bool* differing) {
+  const std::string want = FlagName(name);
+  const CmdlineFlag* last = nullptr;
+  int n = 0;
+  bool differ = false;
+  if (!want.empty()) {
+    for (const auto& f : flags) {
+      if (FlagName(f.flag) != want) continue;
+      if (last != nullptr && last->value != f.value) differ = true;
+      last = &f;
+      n++;
+    }
+  }
+  if (count) *count = n;
+  if (differing) *differing = differ;
+  return last;
+}
+
+std::string FlagValue(const std::vector<CmdlineFlag>& flags, std::string_view name, int* count,
+                      bool* differing) {
+  const CmdlineFlag* f = FindFlag(flags, name, count, differing);
+  return f ? f->value : "";
+}
+
+Result<std::string> GetCmdVariable(const std::vector<CmdlineFlag>& flags, std::string_view name) {
+  const CmdlineFlag* f = FindFlag(flags, name);
+  if (f == nullptr) return Errorf("%s not found in cmdline", name);
+  return f->value;
 }
 
 }  // namespace nv::vitess

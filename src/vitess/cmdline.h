@@ -1,41 +1,49 @@
-// Flag lookup in the server's command-line map (Identity::GetCmdline), whatever the spelling
-// the server's release and its operator used: "-flag value", "--flag value", "--flag=value",
-// "-flag=value", and hyphens or underscores inside the name ("--topo-implementation" for
-// "topo_implementation"). Pure functions; thread-safe.
+// The server's command line in command-line order, and the flag lookup shared by the identity
+// and the explainer. A flag is found whatever the spelling the server's release and its
+// operator used: "-flag value", "--flag value", "--flag=value", "-flag=value", and hyphens or
+// underscores inside the name ("--topo-implementation" for "topo_implementation"). Pure
+// functions; thread-safe.
 #pragma once
 
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
 namespace nv::vitess {
 
-// A flag found in a command-line map: the key as written there and the flag's value.
-struct FlagMatch {
-  std::string key;    // e.g. "--topo-implementation" or "-topo_implementation=etcd2"
+// One flag of the command line as written ("-port", "--topo-global-root"), with its value.
+struct CmdlineFlag {
+  std::string flag;   // without any "=value"
   std::string value;  // possibly empty
-  // Leading dashes of the spelling found: 1 or 2.
+
+  // Leading dashes of the spelling: 1 or 2.
   int dashes() const;
-  // Whether the name was written with hyphens ("topo-implementation").
+  // Whether the name is written with hyphens ("topo-implementation").
   bool hyphenated() const;
 };
 
-// The name's spelling-independent form: leading dashes and any "=value" dropped, "-" read as
-// "_".
-std::string FlagName(std::string_view key);
+// The server's command line: the program path and the flags in command-line order (a flag
+// given twice appears twice).
+struct Cmdline {
+  std::string program;
+  std::vector<CmdlineFlag> flags;
+};
 
-// The flag `name` (given without dashes, in either spelling). A key with "=" carries its value
-// after the "="; otherwise the map's value is used. When several spellings are present, the
-// one with a non-empty value wins, then the first in key order. None when absent.
-std::optional<FlagMatch> FindFlag(const std::map<std::string, std::string>& cmdline,
-                                  std::string_view name);
+// The occurrence of the flag `name` (given without dashes, in either spelling) that the server
+// uses: the last one on the command line, whatever its spelling, as in the server's own flag
+// parsing. `count` (optional) receives the number of occurrences and `differing` whether their
+// values disagree. Null when absent; points into `flags`.
+const CmdlineFlag* FindFlag(const std::vector<CmdlineFlag>& flags, std::string_view name,
+                            int* count = nullptr, bool* differing = nullptr);
 
-// The value of the flag `name`, possibly empty; the error "<name> not found in cmdline" when
-// the command line does not carry it.
-Result<std::string> GetCmdVariable(const std::map<std::string, std::string>& cmdline,
-                                   std::string_view name);
+// The value of FindFlag's occurrence; "" when absent.
+std::string FlagValue(const std::vector<CmdlineFlag>& flags, std::string_view name,
+                      int* count = nullptr, bool* differing = nullptr);
+
+// The value of FindFlag's occurrence, possibly empty; the error "<name> not found in cmdline"
+// when the command line does not carry the flag.
+Result<std::string> GetCmdVariable(const std::vector<CmdlineFlag>& flags, std::string_view name);
 
 }  // namespace nv::vitess

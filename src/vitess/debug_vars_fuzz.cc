@@ -115,9 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto tablet = identity.IsTablet(db);
   (void)identity.GetRawCmdline();
   if (auto cmd = identity.GetCmdline()) {
-    if (cmd->count("") == 0) std::abort();
-    (void)CmdlineValue(*cmd, "topo_implementation");
-    (void)CmdlineValue(*cmd, "topo_global_root");
+    if (cmd->program.empty()) std::abort();
+    (void)GetCmdVariable(cmd->flags, "topo_global_root");
   }
   if (auto flags = identity.GetFlags()) {
     // The value found is one the command line gives; none for an absent flag.

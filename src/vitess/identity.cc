@@ -29,16 +29,6 @@ std::vector<std::string> FlagNames(const std::vector<std::string>& words) {
   return out;
 }
 
-// A flag's spelling-independent form: leading dashes dropped, "-" read as "_".
-std::string FlagKey(std::string_view flag) {
-  while (!flag.empty() && flag.front() == '-') flag.remove_prefix(1);
-  std::string out(flag);
-  for (char& c : out) {
-    if (c == '-') c = '_';
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<bool> Identity::IsTablet(VitessDB& db) {
@@ -48,7 +38,7 @@ Result<bool> Identity::IsTablet(VitessDB& db) {
   if (!err.ok()) return err;
   auto cmd = GetCmdline();
   if (!cmd) return cmd.error();
-  const std::string& program = cmd->at("");
+  const std::string& program = cmd->program;
   if (program.find("vttablet") != std::string::npos) return true;
   if (program.find("vtgate") != std::string::npos) return false;
   return Errorf("cannot tell vtgate/vttablet, cmdline=%q", program);
@@ -105,40 +95,12 @@ Result<std::vector<Identity::Flag>> Identity::GetFlags() const {
   return out;
 }
 
-Result<std::map<std::string, std::string>> Identity::GetCmdline() const {
+Result<Cmdline> Identity::GetCmdline() const {
   auto raw = GetRawCmdline();
   if (!raw) return raw.error();
   auto flags = GetFlags();
   if (!flags) return flags.error();
-  std::map<std::string, std::string> m;
-  m[""] = (*raw)[0];
-  for (auto& f : *flags) m[f.flag] = std::move(f.value);  // a later occurrence wins
-  return m;
-}
-
-std::string FlagValue(const std::vector<Identity::Flag>& flags, std::string_view name, int* count,
-                      bool* differing) {
-  const std::string want = FlagKey(name);
-  const std::string* last = nullptr;
-  int n = 0;
-  bool differ = false;
-  for (const auto& f : flags) {
-    if (FlagKey(f.flag) != want) continue;
-    if (last != nullptr && *last != f.value) differ = true;
-    last = &f.value;
-    n++;
-  }
-  if (count) *count = n;
-  if (differing) *differing = differ;
-  return last ? *last : "";
-}
-
-std::string CmdlineValue(const std::map<std::string, std::string>& cmdline, std::string_view name) {
-  const std::string want = FlagKey(name);
-  for (const auto& [key, value] : cmdline) {
-    if (!key.empty() && FlagKey(key) == want) return value;
-  }
-  return "";
+  return Cmdline{std::move((*raw)[0]), std::move(*flags)};
 }
 
 std::string ClusterName(const std::string& description) {

@@ -1,6 +1,7 @@
 // Process identity of the monitored server: its command line and kind (vtgate or vttablet)
-// from the debug-vars document, cluster registration, the role report and the host variables.
-// The snapshot is taken once at start-up and read afterwards without locking.
+// from the debug-vars document (flags are looked up with FlagValue of vitess/cmdline.h), cluster
+// registration, the role report and the host variables. The snapshot is taken once at start-up and
+// read afterwards without locking.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "vitess/cmdline.h"
 #include "vitess/vitess_db.h"
 
 namespace nv::vitess {
@@ -36,18 +38,15 @@ class Identity {
   const nlohmann::json& Snapshot() const { return snapshot_; }
 
   Result<std::vector<std::string>> GetRawCmdline() const;
-  // Flag → value; the key "" holds the program path. Flags are keyed as written ("-port",
-  // "--port"); "--flag value", "-flag value" and "--flag=value" are all read.
-  Result<std::map<std::string, std::string>> GetCmdline() const;
 
   // One flag of the command line as written ("-port", "--topo-global-root"), with its value.
-  struct Flag {
-    std::string flag;
-    std::string value;
-  };
-  // The flags in command-line order (a flag given twice appears twice). Words after "--" are
+  using Flag = CmdlineFlag;
+  // The flags in command-line order (a flag given twice appears twice); "--flag value",
+  // "-flag value", "--flag=value" and "-flag=value" are all read. Words after "--" are
   // arguments, not flags; a flag without a name ("-=x", "---x") is skipped with a DEBUG line.
   Result<std::vector<Flag>> GetFlags() const;
+  // The program path and GetFlags.
+  Result<Cmdline> GetCmdline() const;
 
   // Registers the server's cluster; reports only through the log.
   void RegisterCluster(HostsApi& api, uint64_t host) const;
@@ -59,17 +58,6 @@ class Identity {
  private:
   nlohmann::json snapshot_;
 };
-
-// The value of a flag in a command-line map whatever its spelling ("-topo_global_root",
-// "--topo_global_root", "--topo-global-root" for the name "topo_global_root"); "" when absent.
-std::string CmdlineValue(const std::map<std::string, std::string>& cmdline, std::string_view name);
-
-// The value of the flag `name` among `flags`, whatever its spelling ("-topo_global_root",
-// "--topo_global_root", "--topo-global-root=x" for "topo_global_root"): the last occurrence
-// wins, as in the server's own flag parsing. `count` (optional) receives the number of
-// occurrences and `differing` whether they disagree. "" when absent.
-std::string FlagValue(const std::vector<Identity::Flag>& flags, std::string_view name,
-                      int* count = nullptr, bool* differing = nullptr);
 
 // The cluster name for a topology description: the first 16 hexadecimal digits of its MD5.
 std::string ClusterName(const std::string& description);

@@ -56,6 +56,13 @@ class FakeDB : public VitessDB {
 
 using CmdlineTest = LogTest;
 
+// The program path, then each flag as "flag=value", in order.
+std::vector<std::string> Words(const Cmdline& c) {
+  std::vector<std::string> out = {c.program};
+  for (const auto& f : c.flags) out.push_back(f.flag + "=" + f.value);
+  return out;
+}
+
 TEST_F(CmdlineTest, FlagsValuesAndOrphans) {
   Identity id;
   id.SetSnapshot(json{{"cmdline",
@@ -63,11 +70,8 @@ TEST_F(CmdlineTest, FlagsValuesAndOrphans) {
                         "orphan", "-enable_x"}}});
   auto m = id.GetCmdline();
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  std::map<std::string, std::string> want = {{"", "/vt/bin/vttablet"},
-                                             {"-topo_implementation", "etcd2"},
-                                             {"-port", "-15"},
-                                             {"-enable_x", ""}};
-  EXPECT_EQ(*m, want);
+  EXPECT_EQ(Words(*m), (std::vector<std::string>{"/vt/bin/vttablet", "-topo_implementation=etcd2",
+                                                 "-port=-15", "-enable_x="}));
   std::string logged = captured_.Text();
   EXPECT_NE(logged.find("[DEBUG] pid["), std::string::npos) << logged;
   EXPECT_NE(logged.find("orphan cmdline value \"orphan\" in []string{\"-topo_implementation\", "
@@ -83,16 +87,13 @@ TEST_F(CmdlineTest, DoubleDashFormsAndSpellings) {
                         "--enable_x", "-cell=zone1", "--empty=", "--a=b=c"}}});
   auto m = id.GetCmdline();
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  std::map<std::string, std::string> want = {
-      {"", "/vt/bin/vtgate"}, {"--topo_implementation", "etcd2"},
-      {"--port", "15001"},    {"--enable_x", ""},
-      {"-cell", "zone1"},     {"--empty", ""},
-      {"--a", "b=c"}};
-  EXPECT_EQ(*m, want);
-  EXPECT_EQ(CmdlineValue(*m, "topo_implementation"), "etcd2");
-  EXPECT_EQ(CmdlineValue(*m, "topo-implementation"), "etcd2");
-  EXPECT_EQ(CmdlineValue(*m, "cell"), "zone1");
-  EXPECT_EQ(CmdlineValue(*m, "absent"), "");
+  EXPECT_EQ(Words(*m), (std::vector<std::string>{"/vt/bin/vtgate", "--topo_implementation=etcd2",
+                                                 "--port=15001", "--enable_x=", "-cell=zone1",
+                                                 "--empty=", "--a=b=c"}));
+  EXPECT_EQ(FlagValue(m->flags, "topo_implementation"), "etcd2");
+  EXPECT_EQ(FlagValue(m->flags, "topo-implementation"), "etcd2");
+  EXPECT_EQ(FlagValue(m->flags, "cell"), "zone1");
+  EXPECT_EQ(FlagValue(m->flags, "absent"), "");
 }
 
 TEST_F(CmdlineTest, Errors) {

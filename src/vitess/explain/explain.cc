@@ -120,12 +120,10 @@ Explainer::Explainer(Server server, Clock& clock)
 
 Error Explainer::InitExplain() {
   auto cmdline =
-      server_.cmdline
-          ? server_.cmdline()
-          : Result<std::map<std::string, std::string>>(Error("getRawCmdline: no cmdline"));
+      server_.cmdline ? server_.cmdline() : Result<Cmdline>(Error("getRawCmdline: no cmdline"));
   if (!cmdline) return cmdline.error();
-  const std::string program = cmdline->count("") ? cmdline->at("") : "";
-  settings_.style = DetectFlagStyle(*cmdline);
+  const std::string& program = cmdline->program;
+  settings_.style = DetectFlagStyle(cmdline->flags);
 
   std::string vtexplain = ToolPath(program, "vtexplain");
   if (vtexplain.empty() || vtexplain[0] != '/')
@@ -154,7 +152,7 @@ Error Explainer::InitExplain() {
   if (program.find("vttablet") == std::string::npos) names.push_back("cell");
   std::vector<std::string> flags;
   for (const auto& name : names) {
-    auto value = GetCmdVariable(*cmdline, name);
+    auto value = GetCmdVariable(cmdline->flags, name);
     if (!value) return Errorf("initExplain: %s", value.error());
     if (name != "cell") {
       flags.push_back(settings_.style.Topo(name));

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -23,6 +22,7 @@
 #include "report/features.h"
 #include "stats/sketch/lastseen32p.h"
 #include "stats/sketch/set.h"
+#include "vitess/cmdline.h"
 #include "vitess/explain/schema.h"
 #include "vitess/vitess_db.h"
 
@@ -62,7 +62,7 @@ bool SampleExplainable(api::QuerySample& sample, FamilyFilter& filter);
 // Where the explainer reads the server: its status endpoint and its command line.
 struct Server {
   VitessDB* db = nullptr;
-  std::function<Result<std::map<std::string, std::string>>()> cmdline;
+  std::function<Result<Cmdline>()> cmdline;
 };
 
 // What InitExplain gathered.
@@ -113,8 +113,8 @@ void ExplainSamples(Explainer& explainer, report::Feature* feature,
 
 struct ExplainEnv {
   std::shared_ptr<VitessDB> db;
-  // The server's command-line map (Identity::GetCmdline).
-  std::function<Result<std::map<std::string, std::string>>()> cmdline;
+  // The server's command line in command-line order (Identity::GetCmdline).
+  std::function<Result<Cmdline>()> cmdline;
   // The "Explain Query Samples" feature; may be null.
   std::shared_ptr<report::Feature> feature;
   Clock* clock = &RealClock();

@@ -163,5 +163,75 @@ TEST(ExplainReleaseStrictness, LiteralRewriteIsRefused) {
   EXPECT_EQ(out, "ERROR: vindexType \"customer_email_idx\" not found\n");
 }
 
+// The server's status endpoint, as far as InitExplain reads it.
+class VschemaOnlyDB : public VitessDB {
+ public:
+  void Close() override {}
+  Error JsonRequest(const std::string& path, json* target) override {
+    if (path != "/debug/vschema") return Error("unexpected path " + path);
+    *target = json{{"keyspaces", {{"commerce", {{"sharded", false}}}}}};
+    return Error();
+  }
+  void SetTimeout(std::chrono::nanoseconds) override {}
+  Result<Stream> StreamRequest(const std::string&) override { return Error("no stream"); }
+  std::string String() const override { return "fake"; }
+  Result<std::string> StringRequest(const std::string&) override { return Error("none"); }
+};
+
+// A flag repeated on the server's command line, in different spellings: the explainer gives
+// vtctl the occurrence the server itself uses (the last), in that occurrence's spelling, and
+// agrees with the identity's reading of the same command line.
+TEST(ExplainCmdline, RepeatedFlagLastOccurrenceWins) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // the topology arguments of every vtctl run
+  } cases[] = {
+      {"one dash last",
+       {"--topo_implementation", "zk2", "-topo_global_server_address", "localhost:2379",
+        "--topo-global-root", "/other", "-topo_global_root", "/vitess/global", "-cell", "zone1",
+        "-topo_implementation", "etcd2"},
+       {"-topo_implementation", "etcd2", "-topo_global_server_address", "localhost:2379",
+        "-topo_global_root", "/vitess/global"}},
+      {"underscores after hyphens",
+       {"--topo-implementation", "zk2", "--topo-global-server-address=localhost:2379",
+        "--topo_global_root", "/vitess/global", "--cell", "zone1", "--topo_implementation=etcd2"},
+       {"--topo_implementation", "etcd2", "--topo_global_server_address", "localhost:2379",
+        "--topo_global_root", "/vitess/global"}},
+      {"hyphens after underscores",
+       {"--topo_implementation", "zk2", "--topo_global_server_address", "zk:2181",
+        "--topo_global_root", "/vitess/global", "--cell", "zone1", "--topo-implementation", "etcd2",
+        "--topo-global-server-address", "localhost:2379"},
+       {"--topo-implementation", "etcd2", "--topo-global-server-address", "localhost:2379",
+        "--topo-global-root", "/vitess/global"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ToolsDir dir;
+    std::vector<std::string> words = {dir.File("vtgate")};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    Identity identity;
+    identity.SetSnapshot(json{{"cmdline", words}});
+    VschemaOnlyDB db;
+    std::vector<std::vector<std::string>> runs;
+    Explainer ex(Server{&db, [&identity] { return identity.GetCmdline(); }});
+    ex.SetSendCmd([&runs](const std::vector<std::string>& args) -> Result<std::string> {
+      runs.push_back(args);
+      if (args.at(6) == "GetCellInfoNames") return std::string("zone1\n");
+      return std::string("");
+    });
+    Error err = ex.InitExplain();
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& run : runs)
+      EXPECT_EQ(std::vector<std::string>(run.begin(), run.begin() + 6), c.want);
+    auto flags = identity.GetFlags();
+    ASSERT_TRUE(flags);
+    EXPECT_EQ(FlagValue(*flags, "topo_implementation"), c.want[1]);
+    EXPECT_EQ(FlagValue(*flags, "topo_global_server_address"), c.want[3]);
+    EXPECT_EQ(FlagValue(*flags, "topo_global_root"), c.want[5]);
+  }
+}
+
 }  // namespace
 }  // namespace nv::vitess::explain

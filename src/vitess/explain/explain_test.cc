@@ -17,7 +17,6 @@ namespace {
 
 using nlohmann::json;
 using testing::ToolsDir;
-using Cmdline = std::map<std::string, std::string>;
 
 // The stand-in tools are Python programs; on a loaded machine starting one takes seconds, so
 // the tests that need a tool to finish give it more time than the agent's three seconds. The
@@ -58,12 +57,17 @@ json StandinVschema(const std::string& release = "v4") {
 }
 
 Cmdline VtgateCmdline(const std::string& dir) {
-  return {{"", dir + "/vtgate"},
-          {"-topo_implementation", "etcd2"},
-          {"-topo_global_server_address", "localhost:2379"},
-          {"-topo_global_root", "/vitess/global"},
-          {"-cell", "zone1"},
-          {"-port", "15001"}};
+  return {dir + "/vtgate",
+          {{"-topo_implementation", "etcd2"},
+           {"-topo_global_server_address", "localhost:2379"},
+           {"-topo_global_root", "/vitess/global"},
+           {"-cell", "zone1"},
+           {"-port", "15001"}}};
+}
+
+// Drops every occurrence of `flag` (as written).
+void Erase(Cmdline& c, const std::string& flag) {
+  std::erase_if(c.flags, [&](const CmdlineFlag& f) { return f.flag == flag; });
 }
 
 std::unique_ptr<api::QuerySample> Sample(uint64_t id, std::string db, std::string text) {
@@ -174,10 +178,10 @@ VtctlFunc SchemaOfSize(size_t bytes) {
 TEST(InitExplainTest, EveryCheckHasItsMessage) {
   const InitCase cases[] = {
       {"success", nullptr, ""},
-      {"no command line", [](ToolsDir&, Cmdline& c, FakeDB&, VtctlFunc&) { c.clear(); },
+      {"no command line", [](ToolsDir&, Cmdline& c, FakeDB&, VtctlFunc&) { c = Cmdline{}; },
        "getRawCmdline: no cmdline"},
       {"relative program path",
-       [](ToolsDir&, Cmdline& c, FakeDB&, VtctlFunc&) { c[""] = "vtgate"; },
+       [](ToolsDir&, Cmdline& c, FakeDB&, VtctlFunc&) { c.program = "vtgate"; },
        R"(initExplain: vtexplain path not absolute "vtexplain")"},
       {"vtexplain missing",
        [](ToolsDir& d, Cmdline&, FakeDB&, VtctlFunc&) { ::unlink(d.File("vtexplain").c_str()); },
@@ -192,7 +196,7 @@ TEST(InitExplainTest, EveryCheckHasItsMessage) {
       {"program path below a file",
        [](ToolsDir& d, Cmdline& c, FakeDB&, VtctlFunc&) {
          std::ofstream(d.File("plain")) << "x";
-         c[""] = d.File("plain") + "/vtgate";
+         c.program = d.File("plain") + "/vtgate";
        },
        R"(initExplain: "{dir}/plain/vtexplain" IsNotExist error: stat {dir}/plain/vtexplain: not a directory)"},
       {"vschema fetch fails",
@@ -212,14 +216,14 @@ TEST(InitExplainTest, EveryCheckHasItsMessage) {
        },
        R"(initExplain: "{dir}/vtctl" is not executable)"},
       {"topology flag missing",
-       [](ToolsDir&, Cmdline& c, FakeDB&, VtctlFunc&) { c.erase("-topo_global_root"); },
+       [](ToolsDir&, Cmdline& c, FakeDB&, VtctlFunc&) { Erase(c, "-topo_global_root"); },
        "initExplain: topo_global_root not found in cmdline"},
-      {"vtgate without cell", [](ToolsDir&, Cmdline& c, FakeDB&, VtctlFunc&) { c.erase("-cell"); },
+      {"vtgate without cell", [](ToolsDir&, Cmdline& c, FakeDB&, VtctlFunc&) { Erase(c, "-cell"); },
        "initExplain: cell not found in cmdline"},
       {"vttablet has no cell flag",
        [](ToolsDir& d, Cmdline& c, FakeDB&, VtctlFunc&) {
-         c.erase("-cell");
-         c[""] = d.File("vttablet");
+         Erase(c, "-cell");
+         c.program = d.File("vttablet");
        },
        ""},
       {"schema fetch fails",
@@ -246,7 +250,7 @@ TEST(InitExplainTest, EveryCheckHasItsMessage) {
     VtctlFunc vtctl;
     if (c.breakage) c.breakage(dir, cmdline, db, vtctl);
     Explainer ex(Server{&db, [&]() -> Result<Cmdline> {
-                          if (cmdline.empty()) return Error("getRawCmdline: no cmdline");
+                          if (cmdline.program.empty()) return Error("getRawCmdline: no cmdline");
                           return cmdline;
                         }});
     if (vtctl) ex.SetSendCmd(vtctl);

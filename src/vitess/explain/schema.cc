@@ -187,15 +187,15 @@ std::string FlagStyle::Tool(std::string_view name) const {
   return std::string(static_cast<size_t>(dashes), '-') + std::string(name);
 }
 
-FlagStyle DetectFlagStyle(const std::map<std::string, std::string>& cmdline) {
+FlagStyle DetectFlagStyle(const std::vector<CmdlineFlag>& flags) {
   FlagStyle style;
-  if (auto m = FindFlag(cmdline, "topo_implementation")) {
+  if (const CmdlineFlag* m = FindFlag(flags, "topo_implementation")) {
     style.dashes = m->dashes();
     style.hyphenated = m->hyphenated();
     return style;
   }
-  for (const auto& entry : cmdline) {
-    if (entry.first.rfind("--", 0) == 0 && entry.first.size() > 2) {
+  for (const auto& f : flags) {
+    if (f.dashes() == 2 && f.flag.size() > 2) {
       style.dashes = 2;
       break;
     }

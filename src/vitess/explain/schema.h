@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "vitess/cmdline.h"
 
 namespace nv::vitess::explain {
 
@@ -40,9 +40,10 @@ struct FlagStyle {
   std::string Tool(std::string_view name) const;
 };
 
-// The style of a command-line map (Identity::GetCmdline): from the spelling of its
-// topo_implementation flag, else from whether any flag has two dashes.
-FlagStyle DetectFlagStyle(const std::map<std::string, std::string>& cmdline);
+// The style of the server's flags (Identity::GetCmdline): the spelling of the
+// topo_implementation flag the server uses (the last one given), else whether any flag has two
+// dashes.
+FlagStyle DetectFlagStyle(const std::vector<CmdlineFlag>& flags);
 
 // Rewrites the keyspaces of a decoded /debug/vschema document (in place) into the VSchema text
 // vtexplain reads, and returns it as compact JSON. Errors:

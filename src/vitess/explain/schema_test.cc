@@ -14,40 +14,86 @@ namespace nv::vitess::explain {
 namespace {
 
 using nlohmann::json;
-using Cmdline = std::map<std::string, std::string>;
+using Flags = std::vector<CmdlineFlag>;
 
-TEST(CmdlineTest, FindsEverySpelling) {
+TEST(CmdlineTest, FindsEverySpellingLastOneWins) {
   struct Case {
     const char* name;
-    Cmdline cmdline;
+    Flags flags;
     std::string want;  // "<absent>" when not found
+    std::string want_flag;
+    int want_count;
+    bool want_differing;
   } cases[] = {
-      {"one dash", {{"-topo_implementation", "etcd2"}}, "etcd2"},
-      {"two dashes", {{"--topo_implementation", "etcd2"}}, "etcd2"},
-      {"hyphenated", {{"--topo-implementation", "etcd2"}}, "etcd2"},
-      {"equals, two dashes", {{"--topo-implementation=etcd2", ""}}, "etcd2"},
-      {"equals, one dash", {{"-topo_implementation=zk2", ""}}, "zk2"},
-      {"empty value", {{"-topo_implementation", ""}}, ""},
-      {"a value wins over an empty repeat",
-       {{"--topo_implementation", ""}, {"-topo_implementation", "etcd2"}},
-       "etcd2"},
-      {"longer name is another flag", {{"-topo_implementation_x", "etcd2"}}, "<absent>"},
-      {"program path is no flag", {{"", "/vt/bin/vtgate"}}, "<absent>"},
-      {"absent", {{"-cell", "zone1"}}, "<absent>"},
+      {"one dash", {{"-topo_implementation", "etcd2"}}, "etcd2", "-topo_implementation", 1, false},
+      {"two dashes",
+       {{"--topo_implementation", "etcd2"}},
+       "etcd2",
+       "--topo_implementation",
+       1,
+       false},
+      {"hyphenated",
+       {{"--port", "1"}, {"--topo-implementation", "etcd2"}},
+       "etcd2",
+       "--topo-implementation",
+       1,
+       false},
+      {"empty value", {{"-topo_implementation", ""}}, "", "-topo_implementation", 1, false},
+      // The server reads its flags in order: the last occurrence wins whatever its spelling
+      // (the alphabetically first spelling is not the one the server uses).
+      {"repeated, one dash last",
+       {{"--topo_implementation", "zk2"}, {"-cell", "zone1"}, {"-topo_implementation", "etcd2"}},
+       "etcd2",
+       "-topo_implementation",
+       2,
+       true},
+      {"repeated, underscores after hyphens",
+       {{"--topo-implementation", "zk2"}, {"--topo_implementation", "etcd2"}},
+       "etcd2",
+       "--topo_implementation",
+       2,
+       true},
+      {"repeated, an empty value last",
+       {{"-topo_implementation", "etcd2"}, {"--topo-implementation", ""}},
+       "",
+       "--topo-implementation",
+       2,
+       true},
+      {"repeated, same value",
+       {{"-topo_implementation", "etcd2"}, {"--topo-implementation", "etcd2"}},
+       "etcd2",
+       "--topo-implementation",
+       2,
+       false},
+      {"longer name is another flag",
+       {{"-topo_implementation_x", "etcd2"}},
+       "<absent>",
+       "",
+       0,
+       false},
+      {"absent", {{"-cell", "zone1"}}, "<absent>", "", 0, false},
+      {"no flags", {}, "<absent>", "", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = FindFlag(c.cmdline, "topo_implementation");
-    auto v = GetCmdVariable(c.cmdline, "topo_implementation");
+    int count = -1;
+    bool differing = !c.want_differing;
+    const CmdlineFlag* m = FindFlag(c.flags, "topo_implementation", &count, &differing);
+    EXPECT_EQ(count, c.want_count);
+    EXPECT_EQ(differing, c.want_differing);
+    auto v = GetCmdVariable(c.flags, "topo-implementation");
     if (std::string(c.want) == "<absent>") {
-      EXPECT_FALSE(m.has_value());
+      EXPECT_EQ(m, nullptr);
       ASSERT_FALSE(v);
-      EXPECT_EQ(v.error().message(), "topo_implementation not found in cmdline");
+      EXPECT_EQ(v.error().message(), "topo-implementation not found in cmdline");
+      EXPECT_EQ(FlagValue(c.flags, "topo_implementation"), "");
     } else {
-      ASSERT_TRUE(m.has_value());
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->flag, c.want_flag);
       EXPECT_EQ(m->value, c.want);
       ASSERT_TRUE(v);
       EXPECT_EQ(*v, c.want);
+      EXPECT_EQ(FlagValue(c.flags, "topo_implementation"), c.want);
     }
   }
 }
@@ -55,7 +101,7 @@ TEST(CmdlineTest, FindsEverySpelling) {
 TEST(FlagStyleTest, FollowsTheServersSpelling) {
   struct Case {
     const char* name;
-    Cmdline cmdline;
+    Flags flags;
     std::vector<std::string> want;  // topology flag, vtexplain flag
   } cases[] = {
       {"v4-v14 single dash",
@@ -67,17 +113,21 @@ TEST(FlagStyleTest, FollowsTheServersSpelling) {
       {"v23 hyphens",
        {{"--topo-implementation", "etcd2"}},
        {"--topo-implementation", "--output-mode"}},
-      {"v23 with equals",
-       {{"--topo-implementation=etcd2", ""}},
+      // The spelling of the occurrence the server uses, the last one.
+      {"repeated, single dash last",
+       {{"--topo-implementation", "zk2"}, {"--port", "1"}, {"-topo_implementation", "etcd2"}},
+       {"-topo_implementation", "-output-mode"}},
+      {"repeated, hyphens last",
+       {{"-topo_implementation", "zk2"}, {"--topo-implementation", "etcd2"}},
        {"--topo-implementation", "--output-mode"}},
       {"no topology flag, other double-dash flags",
-       {{"--port", "1"}},
+       {{"-cell", "zone1"}, {"--port", "1"}},
        {"--topo_implementation", "--output-mode"}},
-      {"nothing to go by", {{"", "/vt/bin/vtgate"}}, {"-topo_implementation", "-output-mode"}},
+      {"nothing to go by", {}, {"-topo_implementation", "-output-mode"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FlagStyle s = DetectFlagStyle(c.cmdline);
+    FlagStyle s = DetectFlagStyle(c.flags);
     EXPECT_EQ(s.Topo("topo_implementation"), c.want[0]);
     EXPECT_EQ(s.Tool("output-mode"), c.want[1]);
   }
