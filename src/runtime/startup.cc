@@ -203,6 +203,66 @@ std::string LogFilePath(const std::string& log_dir, const std::string& name, uin
   return CleanPath(dir + Sprintf("%s_%d.log", name, host));
 }
 
+namespace {
+
+// Options from the API (which may not change dyn-sample-text); a failure ends with status 7.
+void ApplyApiConfig(config::Config& c, config::RuntimeOptions& r, api::Client& api, uint64_t host) {
+  auto got = api.Agents.GetConfig(host, c.Name);
+  if (!got) supervise::Fatalln(7, "failed to get config from the API:", got.error());
+  bool dyn = r.dyn_sample_text;
+  c.SetMultipleWithSource("api", *got);
+  r.dyn_sample_text = dyn;  // the API may never change this switch
+}
+
+// One agent per name and host: a second one ends with status 5.
+void LockOrExit(const config::RuntimeOptions& r, const std::string& name, uint64_t host) {
+  if (IsSupervisorChild()) return;
+  if (!LockProcess(r.lock_dir, Sprintf("%s_%d", name, host)).ok()) {
+    std::fputs("another instance appears to be running\n", stderr);
+    std::fflush(stderr);
+    Exit(5);
+  }
+}
+
+// How supervised tasks are restarted after a panic.
+void SetSupervision(const config::RuntimeOptions& r) {
+  supervise::RunOptions ro;
+  ro.RateLimit = r.robust_rate;
+  ro.Timeout = r.robust_timeout;
+  ro.PrintStack = true;
+  ro.Logger = [](const std::string& text) { log::Warnln(text); };
+  supervise::SetAgentRunOptions(ro);
+}
+
+// Enters the network namespace the binding names, if any, and keeps the binding's canonical
+// text; an unusable namespace is fatal.
+void EnterBindingNamespace(config::RuntimeOptions& r) {
+  if (r.binding.empty()) return;
+  auto bindings = procinspect::ParseBindings(r.binding, false);
+  if (bindings && !bindings->bind.empty()) {
+    if (!procinspect::SetupNetNamespace(*bindings))
+      log::Fatalln("invalid binding namespace", r.binding);
+    r.binding = procinspect::String(bindings);
+  }
+}
+
+// The process-wide sampling settings: comment pattern, mode, security gateway and the
+// statement pattern filter (a bad pattern is fatal).
+void ApplySamplingSettings(const config::RuntimeOptions& r) {
+  SamplingSettings sampling;
+  SetCommentPattern(r.query_comment_pattern, sampling);
+  LogSamplingMode(r);
+  if (!r.disable_sampling && !r.disable_sampling_text && !r.security_gateway.empty())
+    SetSecurityGateway(r.security_gateway, sampling);
+  auto filter = analytics::pattern::New(r.query_whitelist_pattern, r.query_blacklist_pattern);
+  if (!filter) log::Fatalln(filter.error());
+  sampling.pattern_filter =
+      std::make_shared<const analytics::pattern::PatternFilter>(filter.value());
+  SetSampling(std::move(sampling));
+}
+
+}  // namespace
+
 Runtime StartRuntime(const StartupInput& in) {
   config::Config& c = *in.config;
   config::RuntimeOptions& r = *in.runtime;
@@ -221,13 +281,7 @@ Runtime StartRuntime(const StartupInput& in) {
   if (Error e = net::NetSetup(r.proxy_uri, r.override_os_certs, r.skip_certs); !e.ok())
     supervise::Fatalln(4, "bad proxy:", e);
 
-  if (r.fetch_config) {
-    auto got = rt.api->Agents.GetConfig(rt.host, c.Name);
-    if (!got) supervise::Fatalln(7, "failed to get config from the API:", got.error());
-    bool dyn = r.dyn_sample_text;
-    c.SetMultipleWithSource("api", *got);
-    r.dyn_sample_text = dyn;  // the API may never change this switch
-  }
+  if (r.fetch_config) ApplyApiConfig(c, r, *rt.api, rt.host);
 
   analytics::sampling::ClampSampleLengths(a.max_sample_length, a.max_important_sample_length);
   rt.api->SetReadOnly(a.dry_run);
@@ -238,13 +292,7 @@ Runtime StartRuntime(const StartupInput& in) {
     log::Warnln(log::Operand(text, where));
   });
 
-  if (!IsSupervisorChild()) {
-    if (!LockProcess(r.lock_dir, Sprintf("%s_%d", c.Name, rt.host)).ok()) {
-      std::fputs("another instance appears to be running\n", stderr);
-      std::fflush(stderr);
-      Exit(5);
-    }
-  }
+  LockOrExit(r, c.Name, rt.host);
 
   if (r.tags_sync_mode != "merge" && r.tags_sync_mode != "mirror")
     log::Fatalf("Illegal value for --tags-sync-mode: %q", r.tags_sync_mode);
@@ -274,12 +322,7 @@ Runtime StartRuntime(const StartupInput& in) {
 
   rt.aggr_uris = ReplacePathPartSlice(r.aggr_uri.Items(), "{RUNDIR}", r.run_dir);
 
-  supervise::RunOptions ro;
-  ro.RateLimit = r.robust_rate;
-  ro.Timeout = r.robust_timeout;
-  ro.PrintStack = true;
-  ro.Logger = [](const std::string& text) { log::Warnln(text); };
-  supervise::SetAgentRunOptions(ro);
+  SetSupervision(r);
 
   if (!r.sample_text_whitelist.empty()) {
     if (Error e = AddToSampleTextWhitelist(r.sample_text_whitelist, TheSampleTextWhitelist());
@@ -287,27 +330,9 @@ Runtime StartRuntime(const StartupInput& in) {
       log::Warnln("Ignoring sample-text-whitelist due to error:", e);
   }
 
-  if (!r.binding.empty()) {
-    auto bindings = procinspect::ParseBindings(r.binding, false);
-    if (bindings && !bindings->bind.empty()) {
-      if (!procinspect::SetupNetNamespace(*bindings))
-        log::Fatalln("invalid binding namespace", r.binding);
-      r.binding = procinspect::String(bindings);
-    }
-  }
-
+  EnterBindingNamespace(r);
   ApplyDigestSettings(r, a);
-
-  SamplingSettings sampling;
-  SetCommentPattern(r.query_comment_pattern, sampling);
-  LogSamplingMode(r);
-  if (!r.disable_sampling && !r.disable_sampling_text && !r.security_gateway.empty())
-    SetSecurityGateway(r.security_gateway, sampling);
-  auto filter = analytics::pattern::New(r.query_whitelist_pattern, r.query_blacklist_pattern);
-  if (!filter) log::Fatalln(filter.error());
-  sampling.pattern_filter =
-      std::make_shared<const analytics::pattern::PatternFilter>(filter.value());
-  SetSampling(std::move(sampling));
+  ApplySamplingSettings(r);
 
   if (!r.credentials_file.empty())
     rt.credentials_file = ExpandCredentialsPath(r.credentials_file, rt.host, in.host_type);
