@@ -57,8 +57,11 @@ void Process::Stop() {
   child_.CloseOutput();
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A port of this socket type on 127.0.0.1 that the kernel handed out for port 0.
+int FreeLoopbackPort(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -68,6 +71,12 @@ int FreePort() {
   ::close(fd);
   return ntohs(sa.sin_port);
 }
+
+}  // namespace
+
+int FreePort() { return FreeLoopbackPort(SOCK_STREAM); }
+
+int FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
 
 std::string TempDir() {
   char tmpl[] = "/tmp/nv-standin-XXXXXX";
@@ -147,6 +156,24 @@ void ApiStandIn::Script(const nlohmann::json& entry) {
 
 nlohmann::json ApiStandIn::Requests() {
   return nlohmann::json::parse(RawHttp(port(), "GET", "/_standin/requests"), nullptr, false);
+}
+
+std::vector<nlohmann::json> ApiStandIn::RequestsTo(const std::string& method,
+                                                   const std::string& path_prefix, size_t from) {
+  std::vector<nlohmann::json> out;
+  const nlohmann::json all = Requests();
+  for (size_t i = from; i < all.size(); ++i) {
+    const nlohmann::json& r = all[i];
+    if (r["method"] == method && r["path"].get<std::string>().starts_with(path_prefix))
+      out.push_back(r);
+  }
+  return out;
+}
+
+size_t ApiStandIn::Mark() { return Requests().size(); }
+
+nlohmann::json Body(const nlohmann::json& request) {
+  return nlohmann::json::parse(request["body"].get<std::string>());
 }
 
 void ApiStandIn::Reset() { RawHttp(port(), "POST", "/_standin/reset"); }

@@ -42,6 +42,8 @@ class Process {
 
 // A free TCP port on 127.0.0.1 (bound to port 0 and released).
 int FreePort();
+// A free UDP port on 127.0.0.1, found the same way.
+int FreeUdpPort();
 // A fresh private directory under /tmp.
 std::string TempDir();
 std::string ReadFile(const std::string& path);
@@ -61,6 +63,12 @@ class ApiStandIn {
   int port() const { return proc_.port(); }
   void Script(const nlohmann::json& entry);
   nlohmann::json Requests();
+  // The recorded requests from index `from` on (0: all of them) with this method whose path
+  // (query included) starts with `path_prefix`, in arrival order.
+  std::vector<nlohmann::json> RequestsTo(const std::string& method, const std::string& path_prefix,
+                                         size_t from = 0);
+  // How many requests are recorded so far: a mark for RequestsTo's `from`.
+  size_t Mark();
   void Reset();
   // Forgets the recorded requests, keeping the script.
   void Clear();
@@ -120,6 +128,9 @@ class ScriptedPeer {
   bool client_closed_ = false;
   std::thread thread_;
 };
+
+// The JSON document a recorded request carried as its body (throws when it is not JSON).
+nlohmann::json Body(const nlohmann::json& request);
 
 // Reads exactly n bytes (empty on EOF or error).
 std::string ReadN(int fd, size_t n);
