@@ -10,18 +10,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "api_standin/standin.h"
 #include "config/testutil/subprocess.h"
 #include "digest/query_id.h"
+#include "vitess/testutil/e2e.h"
 #include "vitess/testutil/spawned.h"
 
 namespace nv::vitess {
 namespace {
 
 using nlohmann::json;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -29,22 +28,8 @@ using testutil::Spawned;
 
 constexpr char kToken[] = "e2e-token-5b1c77";
 
+using standin::Body;
 using testutil::BinDir;
-using testutil::Python;
-using testutil::SourceDir;
-
-// The requests the API received, filtered by method and path prefix.
-std::vector<json> RequestsTo(standin::ApiStandIn& api, const std::string& method,
-                             const std::string& path_prefix) {
-  std::vector<json> out;
-  for (const auto& r : api.Requests()) {
-    if (r["method"] == method && r["path"].get<std::string>().starts_with(path_prefix))
-      out.push_back(r);
-  }
-  return out;
-}
-
-json Body(const json& request) { return json::parse(request["body"].get<std::string>()); }
 
 class AgentEndToEnd : public ::testing::Test {
  protected:
@@ -57,54 +42,37 @@ class AgentEndToEnd : public ::testing::Test {
                  {"body", R"({"max-query-slots": "1234", "dyn-sample-text": "true"})"}});
     api_.Script(
         {{"method", "PUT"}, {"path", "/v2/hosts/7/cluster"}, {"body", R"({"cluster": 42})"}});
-    ASSERT_TRUE(aggregator_.Start({BinDir() + "/nv-aggregator-standin", "--unix", Sock()}, {},
-                                  dir_ + "/aggregator.out"));
-    ASSERT_TRUE(aggregator_.WaitContains("listening unix"));
+    ASSERT_TRUE(testutil::StartAggregator(aggregator_, Sock(), dir_ + "/aggregator.out"));
   }
 
   std::string Sock() const { return dir_ + "/aggr.sock"; }
 
   // Starts the simulated server of the given kind; returns its port.
   int StartServer(const std::string& kind, std::vector<std::string> extra = {"--qps", "5"}) {
-    std::vector<std::string> argv = {
-        Python(), SourceDir() + "/tools/vitess_standin/vitess_standin.py", "--kind", kind};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!server_.Start(argv, {"PATH=/usr/bin:/bin"}, dir_ + "/server.out")) return 0;
-    if (!server_.WaitContains("listening on")) return 0;
+    if (!testutil::StartServer(server_, kind, extra, dir_ + "/server.out")) return 0;
     return testutil::PrintedPort(server_.Output());
   }
 
   std::vector<std::string> Args(int server_port, std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {BinDir() + "/nv-vitess-metrics",
-                                  "--host-id=7",
-                                  std::string("--api-token=") + kToken,
-                                  "--api-uri=" + api_.BaseUrl(),
-                                  "--binding-http=127.0.0.1:" + std::to_string(server_port),
-                                  "--aggr-uri=" + Sock(),
-                                  "--log-type=stderr",
-                                  "--lock-dir=" + dir_ + "/lock",
-                                  "--run-dir=" + dir_,
-                                  "--config-file=" + dir_ + "/none.conf",
-                                  "--config-file-strict=false"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
+    return testutil::AgentArgs({.token = kToken,
+                                .api_url = api_.BaseUrl(),
+                                .server_port = server_port,
+                                .aggr = Sock(),
+                                .dir = dir_},
+                               extra);
   }
 
   bool StartAgent(Spawned& agent, const std::vector<std::string>& args,
                   std::vector<std::string> env = {}) {
-    return agent.Start(args, config::testutil::Environ(env, {"NV_", "AWS_", "__NV_"}),
-                       dir_ + "/agent" + std::to_string(agents_++) + ".log");
+    return testutil::StartAgent(agent, args, dir_ + "/agent" + std::to_string(agents_++) + ".log",
+                                env);
   }
 
-  // The value of the newest point with this name that reached the aggregator.
+  // The value and type of the newest point with this name that reached the aggregator.
   std::optional<std::pair<std::string, std::string>> Point(const std::string& name) {
-    std::istringstream in(aggregator_.Output());
     std::optional<std::pair<std::string, std::string>> last;
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream f(line);
-      std::string src, host, ts, n, value, type;
-      f >> src >> host >> ts >> n >> value >> type;
-      if (n == name && host == "host=7") last = std::make_pair(value, type);
+    for (const auto& p : testutil::PointsOf(aggregator_.Output())) {
+      if (p.name == name) last = std::make_pair(p.value, p.type);
     }
     return last;
   }
@@ -117,22 +85,12 @@ class AgentEndToEnd : public ::testing::Test {
   // stop came before the orderly shutdown was in place ("during start-up"). A shutdown that
   // ran into its time-out is a failure, whatever else it printed.
   static void ExpectCleanExit(const std::string& output) {
-    size_t at = output.rfind("exiting on");
-    ASSERT_NE(at, std::string::npos) << output;
-    size_t end = output.find('\n', at);
-    std::string line = output.substr(at, end == std::string::npos ? end : end - at);
-    EXPECT_THAT(line, Not(HasSubstr("timeout"))) << output;
-    EXPECT_TRUE(line.find("[extra:clean]") != std::string::npos ||
-                line.ends_with("during start-up"))
-        << line;
+    testutil::ExpectCleanExit(output, /*or_during_startup=*/true);
   }
 
   // Stops the agent with SIGTERM; expects the orderly exit within 5.5 s.
   void Terminate(Spawned& agent) {
-    agent.Signal(SIGTERM);
-    auto status = agent.Wait(milliseconds(5500));
-    ASSERT_TRUE(status.has_value()) << agent.Output();
-    EXPECT_EQ(*status, 0) << agent.Output();
+    ASSERT_NO_FATAL_FAILURE(testutil::StopAgent(agent));
     ExpectCleanExit(agent.Output());
   }
 
@@ -161,15 +119,15 @@ TEST_F(AgentEndToEnd, VtgateMetricsRegistrationReportsAndOrderlyStop) {
 
   // Registration, role and host variables.
   ASSERT_TRUE(agent.WaitContains("running on cluster \"f77c659a33fa5339\"")) << agent.Output();
-  auto cluster = RequestsTo(api_, "PUT", "/v2/hosts/7/cluster");
+  auto cluster = api_.RequestsTo("PUT", "/v2/hosts/7/cluster");
   ASSERT_EQ(cluster.size(), 1u);
   EXPECT_EQ(Body(cluster[0]), json({{"name", "f77c659a33fa5339"}}));
-  auto role = RequestsTo(api_, "PUT", "/v2/hosts/7/config");
+  auto role = api_.RequestsTo("PUT", "/v2/hosts/7/config");
   ASSERT_EQ(role.size(), 1u);
   EXPECT_EQ(Body(role[0]), json({{"role", "vtgate"}, {"replica-state", ""}}));
 
   // The start-up exchange: configuration fetched and reported, a check-in, the start-up event.
-  auto report = RequestsTo(api_, "PUT", "/v2/hosts/7/agents/nv-vitess-metrics/config/current");
+  auto report = api_.RequestsTo("PUT", "/v2/hosts/7/agents/nv-vitess-metrics/config/current");
   ASSERT_EQ(report.size(), 1u);
   json elems = Body(report[0])["Elems"];
   EXPECT_EQ(elems["max-query-slots"], json({{"value", "1234"}, {"source", "api"}}));
@@ -178,26 +136,26 @@ TEST_F(AgentEndToEnd, VtgateMetricsRegistrationReportsAndOrderlyStop) {
   EXPECT_EQ(elems["api-token"]["sensitive"], true);
   EXPECT_EQ(elems.dump().find(kToken), std::string::npos);
   ASSERT_TRUE(agent.WaitOutput([&](const std::string&) {
-    return !RequestsTo(api_, "POST", "/v2/hosts/7/agents/nv-vitess-metrics/checkin").empty() &&
-           !RequestsTo(api_, "POST", "/v2/events").empty();
+    return !api_.RequestsTo("POST", "/v2/hosts/7/agents/nv-vitess-metrics/checkin").empty() &&
+           !api_.RequestsTo("POST", "/v2/events").empty();
   }));
-  auto events = RequestsTo(api_, "POST", "/v2/events");
+  auto events = api_.RequestsTo("POST", "/v2/events");
   EXPECT_THAT(events[0]["body"].get<std::string>(), HasSubstr("Agent Startup"));
 
   // Variables once the sender settled (about 5 s after they were queued).
   ASSERT_TRUE(agent.WaitOutput(
-      [&](const std::string&) { return !RequestsTo(api_, "PUT", "/v2/hosts/7/variables").empty(); },
+      [&](const std::string&) { return !api_.RequestsTo("PUT", "/v2/hosts/7/variables").empty(); },
       seconds(30)));
-  EXPECT_THAT(RequestsTo(api_, "PUT", "/v2/hosts/7/variables")[0]["body"].get<std::string>(),
+  EXPECT_THAT(api_.RequestsTo("PUT", "/v2/hosts/7/variables")[0]["body"].get<std::string>(),
               HasSubstr("BuildGitRev"));
 
   // The features, published 15 s after the start: connected, samples waiting for a source.
   const std::string features_path = "/v2/hosts/7/agents/nv-vitess-metrics/features";
   ASSERT_TRUE(agent.WaitOutput(
-      [&](const std::string&) { return !RequestsTo(api_, "POST", features_path).empty(); },
+      [&](const std::string&) { return !api_.RequestsTo("POST", features_path).empty(); },
       seconds(40)));
   std::map<std::string, std::string> states;
-  for (const auto& f : Body(RequestsTo(api_, "POST", features_path)[0]))
+  for (const auto& f : Body(api_.RequestsTo("POST", features_path)[0]))
     states[f["name"].get<std::string>()] = f["state"].get<std::string>();
   EXPECT_EQ(states, (std::map<std::string, std::string>{{"DB Connection", "Ok"},
                                                         {"Explain Query Samples", "Initializing"},
@@ -237,8 +195,8 @@ TEST_F(AgentEndToEnd, VttabletReportsItsRoleAndReplicaState) {
     return out.find(" host.status.heartbeat_lag.time_us ", seen) != std::string::npos;
   }));
   ASSERT_TRUE(agent.WaitOutput(
-      [&](const std::string&) { return !RequestsTo(api_, "PUT", "/v2/hosts/7/config").empty(); }));
-  EXPECT_EQ(Body(RequestsTo(api_, "PUT", "/v2/hosts/7/config")[0]),
+      [&](const std::string&) { return !api_.RequestsTo("PUT", "/v2/hosts/7/config").empty(); }));
+  EXPECT_EQ(Body(api_.RequestsTo("PUT", "/v2/hosts/7/config")[0]),
             json({{"role", "vttablet"}, {"replica-state", "replica"}}));
   ASSERT_NO_FATAL_FAILURE(Terminate(agent));
 }
@@ -264,7 +222,7 @@ TEST_F(AgentEndToEnd, TerminationWhileTheServerIsUnreachable) {
   Spawned agent;
   ASSERT_TRUE(StartAgent(agent, Args(closed)));
   ASSERT_TRUE(agent.WaitOutput([&](const std::string&) {
-    return !RequestsTo(api_, "GET", "/v2/hosts/7/credentials").empty();
+    return !api_.RequestsTo("GET", "/v2/hosts/7/credentials").empty();
   })) << agent.Output();
   ASSERT_NO_FATAL_FAILURE(Terminate(agent));
 }
@@ -279,7 +237,7 @@ TEST_F(AgentEndToEnd, TerminationWhileTheConfigurationIsFetched) {
   Spawned agent;
   ASSERT_TRUE(StartAgent(agent, Args(standin::FreePort())));
   ASSERT_TRUE(agent.WaitOutput([&](const std::string&) {
-    return !RequestsTo(api_, "GET", "/v2/hosts/7/agents/nv-vitess-metrics/config").empty();
+    return !api_.RequestsTo("GET", "/v2/hosts/7/agents/nv-vitess-metrics/config").empty();
   }));
   ASSERT_NO_FATAL_FAILURE(Terminate(agent));
   EXPECT_THAT(agent.Output(), HasSubstr("exiting on terminated during start-up"));
@@ -345,20 +303,14 @@ class OffhostEndToEnd : public AgentEndToEnd {
   // Names of the points that reached the aggregator, with the type of each.
   std::map<std::string, std::string> Points() {
     std::map<std::string, std::string> out;
-    std::istringstream in(aggregator_.Output());
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream f(line);
-      std::string src, host, ts, n, value, type;
-      f >> src >> host >> ts >> n >> value >> type;
-      if (host == "host=7") out[n] = type;
-    }
+    for (const auto& p : testutil::PointsOf(aggregator_.Output())) out[p.name] = p.type;
     return out;
   }
 
   // The (identifier, digest) records that reached PUT /queries, in arrival order.
   std::vector<std::pair<std::string, std::string>> Digests() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const json& r : RequestsTo(api_, "PUT", "/v2/queries")) {
+    for (const json& r : api_.RequestsTo("PUT", "/v2/queries")) {
       for (const json& q : Body(r)) {
         if (q.contains("digest") && q["digest"].is_string() && !q["digest"].empty())
           out.emplace_back(q["id"].get<std::string>(), q["digest"].get<std::string>());
@@ -377,7 +329,7 @@ TEST_F(OffhostEndToEnd, VtgateFamiliesDigestsSamplesAndTags) {
   ASSERT_TRUE(WaitPoint("host.totals.queries.tput")) << agent.Output();
   ASSERT_TRUE(agent.WaitOutput(
       [&](const std::string&) {
-        return Digests().size() >= 10 && !RequestsTo(api_, "POST", "/v2/queries/samples").empty();
+        return Digests().size() >= 10 && !api_.RequestsTo("POST", "/v2/queries/samples").empty();
       },
       seconds(30)))
       << agent.Output();
@@ -433,12 +385,12 @@ TEST_F(OffhostEndToEnd, VtgateFamiliesDigestsSamplesAndTags) {
       seconds(30)));
 
   // Samples carry their text; comment tags reach PUT /queries with the family's user.
-  json sample = Body(RequestsTo(api_, "POST", "/v2/queries/samples")[0])[0];
+  json sample = Body(api_.RequestsTo("POST", "/v2/queries/samples")[0])[0];
   EXPECT_TRUE(sample.contains("text")) << sample.dump();
   EXPECT_EQ(sample["host"], 7);
   ASSERT_TRUE(agent.WaitOutput(
       [&](const std::string&) {
-        for (const json& r : RequestsTo(api_, "PUT", "/v2/queries"))
+        for (const json& r : api_.RequestsTo("PUT", "/v2/queries"))
           for (const json& q : Body(r))
             if (q.contains("tags") && q["tags"].contains("user")) return true;
         return false;
@@ -492,7 +444,7 @@ class OnhostEndToEnd : public AgentEndToEnd {
   // The samples that reached POST /queries/samples, by family identifier.
   std::map<std::string, std::vector<json>> Samples() {
     std::map<std::string, std::vector<json>> out;
-    for (const json& r : RequestsTo(api_, "POST", "/v2/queries/samples"))
+    for (const json& r : api_.RequestsTo("POST", "/v2/queries/samples"))
       for (const json& q : Body(r)) out[q["query"].get<std::string>()].push_back(q);
     return out;
   }

@@ -5,32 +5,28 @@
 // not serving (500 "not ok: ...") is monitored all the same.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api_standin/standin.h"
 #include "config/testutil/subprocess.h"
+#include "vitess/testutil/e2e.h"
 #include "vitess/testutil/spawned.h"
 
 namespace nv::vitess {
 namespace {
 
 using nlohmann::json;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using testutil::Spawned;
 
-using testutil::BinDir;
-using testutil::Python;
-using testutil::SourceDir;
+using standin::Body;
 
 struct Release {
   const char* name;
@@ -80,14 +76,11 @@ class ReleaseVarsEndToEnd : public ::testing::TestWithParam<Release> {
     ASSERT_EQ(api_.Start(), "");
     api_.Script(
         {{"method", "PUT"}, {"path", "/v2/hosts/7/cluster"}, {"body", R"({"cluster": 42})"}});
-    ASSERT_TRUE(aggregator_.Start({BinDir() + "/nv-aggregator-standin", "--unix", Sock()}, {},
-                                  dir_ + "/aggregator.out"));
-    ASSERT_TRUE(aggregator_.WaitContains("listening unix"));
+    ASSERT_TRUE(testutil::StartAggregator(aggregator_, Sock(), dir_ + "/aggregator.out"));
     const Release& r = GetParam();
-    ASSERT_TRUE(server_.Start({Python(), SourceDir() + "/tools/vitess_standin/vitess_standin.py",
-                               "--kind", r.kind, "--release", r.name, "--qps", "1"},
-                              {"PATH=/usr/bin:/bin"}, dir_ + "/server.out"));
-    ASSERT_TRUE(server_.WaitContains("listening on")) << server_.Output();
+    ASSERT_TRUE(testutil::StartServer(server_, r.kind, {"--release", r.name, "--qps", "1"},
+                                      dir_ + "/server.out"))
+        << server_.Output();
     port_ = testutil::PrintedPort(server_.Output());
     ASSERT_GT(port_, 0) << server_.Output();
   }
@@ -95,40 +88,19 @@ class ReleaseVarsEndToEnd : public ::testing::TestWithParam<Release> {
   std::string Sock() const { return dir_ + "/aggr.sock"; }
 
   bool StartAgent(Spawned& agent) {
-    std::vector<std::string> args = {BinDir() + "/nv-vitess-metrics",
-                                     "--host-id=7",
-                                     "--api-token=releases-token",
-                                     "--api-uri=" + api_.BaseUrl(),
-                                     "--binding-http=127.0.0.1:" + std::to_string(port_),
-                                     "--aggr-uri=" + Sock(),
-                                     "--log-type=stderr",
-                                     "--lock-dir=" + dir_ + "/lock",
-                                     "--run-dir=" + dir_,
-                                     "--config-file=" + dir_ + "/none.conf",
-                                     "--config-file-strict=false",
-                                     "--fetch-config=false"};
-    return agent.Start(args, config::testutil::Environ({}, {"NV_", "AWS_", "__NV_"}),
-                       dir_ + "/agent.log");
+    const auto args = testutil::AgentArgs({.token = "releases-token",
+                                           .api_url = api_.BaseUrl(),
+                                           .server_port = port_,
+                                           .aggr = Sock(),
+                                           .dir = dir_},
+                                          {"--fetch-config=false"});
+    return testutil::StartAgent(agent, args, dir_ + "/agent.log");
   }
 
   // The newest value and type of each point that reached the aggregator.
   std::map<std::string, std::pair<std::string, std::string>> Points() {
     std::map<std::string, std::pair<std::string, std::string>> out;
-    std::istringstream in(aggregator_.Output());
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream f(line);
-      std::string src, host, ts, name, value, type;
-      f >> src >> host >> ts >> name >> value >> type;
-      if (host == "host=7") out[name] = {value, type};
-    }
-    return out;
-  }
-
-  std::vector<json> RequestsTo(const std::string& method, const std::string& path) {
-    std::vector<json> out;
-    for (const auto& r : api_.Requests()) {
-      if (r["method"] == method && r["path"] == path) out.push_back(r);
-    }
+    for (const auto& p : testutil::PointsOf(aggregator_.Output())) out[p.name] = {p.value, p.type};
     return out;
   }
 
@@ -205,9 +177,9 @@ TEST_P(ReleaseVarsEndToEnd, ServerMetricsUnderTheSameNamesRoleAndHealth) {
   // The cluster from the release's flag spelling, and the role in the release's word.
   ASSERT_TRUE(agent.WaitContains("running on cluster \"f77c659a33fa5339\"")) << agent.Output();
   ASSERT_TRUE(agent.WaitOutput(
-      [&](const std::string&) { return !RequestsTo("PUT", "/v2/hosts/7/config").empty(); }));
+      [&](const std::string&) { return !api_.RequestsTo("PUT", "/v2/hosts/7/config").empty(); }));
   const std::string state = !tablet ? "" : major <= 11 ? "master" : "primary";
-  EXPECT_EQ(json::parse(RequestsTo("PUT", "/v2/hosts/7/config")[0]["body"].get<std::string>()),
+  EXPECT_EQ(Body(api_.RequestsTo("PUT", "/v2/hosts/7/config")[0]),
             json({{"role", kind}, {"replica-state", state}}));
   if (tablet) {
     EXPECT_THAT(agent.Output(),
@@ -216,10 +188,7 @@ TEST_P(ReleaseVarsEndToEnd, ServerMetricsUnderTheSameNamesRoleAndHealth) {
   }
   EXPECT_THAT(agent.Output(), ::testing::Not(HasSubstr("registerCluster: cmdline incomplete")));
 
-  agent.Signal(SIGTERM);
-  auto status = agent.Wait(milliseconds(5500));
-  ASSERT_TRUE(status.has_value()) << agent.Output();
-  EXPECT_EQ(*status, 0) << agent.Output();
+  ASSERT_NO_FATAL_FAILURE(testutil::StopAgent(agent));
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, ReleaseVarsEndToEnd,

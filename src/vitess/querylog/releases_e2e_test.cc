@@ -4,7 +4,6 @@
 // error is never counted as failed), samples carry their values, and nothing is warned about.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,27 +11,22 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api_standin/standin.h"
 #include "config/testutil/subprocess.h"
+#include "vitess/testutil/e2e.h"
 #include "vitess/testutil/spawned.h"
 
 namespace nv::vitess::querylog {
 namespace {
 
 using nlohmann::json;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::Spawned;
-
-using testutil::BinDir;
-using testutil::Python;
-using testutil::SourceDir;
 
 std::string Base64Decode(const std::string& in) {
   std::string out;
@@ -79,9 +73,7 @@ class ReleasesEndToEnd : public ::testing::TestWithParam<Release> {
   void SetUp() override {
     dir_ = config::testutil::TempDir();
     ASSERT_EQ(api_.Start(), "");
-    ASSERT_TRUE(aggregator_.Start({BinDir() + "/nv-aggregator-standin", "--unix", Sock()}, {},
-                                  dir_ + "/aggregator.out"));
-    ASSERT_TRUE(aggregator_.WaitContains("listening unix"));
+    ASSERT_TRUE(testutil::StartAggregator(aggregator_, Sock(), dir_ + "/aggregator.out"));
   }
 
   std::string Sock() const { return dir_ + "/aggr.sock"; }
@@ -89,52 +81,30 @@ class ReleasesEndToEnd : public ::testing::TestWithParam<Release> {
   // A steady, seeded query log without malformed lines, beginning with the release's own
   // unit-test line where Vitess has one.
   int StartServer() {
-    const std::vector<std::string> argv = {Python(),
-                                           SourceDir() + "/tools/vitess_standin/vitess_standin.py",
-                                           "--kind",
-                                           GetParam().kind,
-                                           "--release",
-                                           GetParam().release,
-                                           "--qps",
-                                           "200",
-                                           "--seed",
-                                           "7",
-                                           "--malformed",
-                                           "0",
-                                           "--vitess-test-lines"};
-    if (!server_.Start(argv, {"PATH=/usr/bin:/bin"}, dir_ + "/server.out")) return 0;
-    if (!server_.WaitContains("listening on")) return 0;
+    if (!testutil::StartServer(server_, GetParam().kind,
+                               {"--release", GetParam().release, "--qps", "200", "--seed", "7",
+                                "--malformed", "0", "--vitess-test-lines"},
+                               dir_ + "/server.out"))
+      return 0;
     return testutil::PrintedPort(server_.Output());
   }
 
   bool StartAgent(int port) {
-    const std::vector<std::string> args = {BinDir() + "/nv-vitess-metrics",
-                                           "--host-id=7",
-                                           "--api-token=e2e-token-releases",
-                                           "--api-uri=" + api_.BaseUrl(),
-                                           "--binding-http=127.0.0.1:" + std::to_string(port),
-                                           "--aggr-uri=" + Sock(),
-                                           "--log-type=stderr",
-                                           "--lock-dir=" + dir_ + "/lock",
-                                           "--run-dir=" + dir_,
-                                           "--config-file=" + dir_ + "/none.conf",
-                                           "--config-file-strict=false",
-                                           "--fetch-config=false",
-                                           "--enable-offhost=query-log"};
-    return agent_.Start(args, config::testutil::Environ({}, {"NV_", "AWS_", "__NV_"}),
-                        dir_ + "/agent.log");
+    const auto args = testutil::AgentArgs({.token = "e2e-token-releases",
+                                           .api_url = api_.BaseUrl(),
+                                           .server_port = port,
+                                           .aggr = Sock(),
+                                           .dir = dir_},
+                                          {"--fetch-config=false", "--enable-offhost=query-log"});
+    return testutil::StartAgent(agent_, args, dir_ + "/agent.log");
   }
 
   // The sum over every interval of the points with this name, and whether there was one.
   std::pair<double, bool> Sum(const std::string& name) {
-    std::istringstream in(aggregator_.Output());
     double sum = 0;
     bool seen = false;
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream f(line);
-      std::string src, host, ts, n, value, type;
-      f >> src >> host >> ts >> n >> value >> type;
-      if (host == "host=7" && n == name) sum += std::stod(value), seen = true;
+    for (const auto& p : testutil::PointsOf(aggregator_.Output())) {
+      if (p.name == name) sum += std::stod(p.value), seen = true;
     }
     return {sum, seen};
   }
@@ -142,21 +112,14 @@ class ReleasesEndToEnd : public ::testing::TestWithParam<Release> {
   // Names of the points that reached the aggregator.
   std::set<std::string> Names() {
     std::set<std::string> out;
-    std::istringstream in(aggregator_.Output());
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream f(line);
-      std::string src, host, ts, n;
-      f >> src >> host >> ts >> n;
-      if (host == "host=7") out.insert(n);
-    }
+    for (const auto& p : testutil::PointsOf(aggregator_.Output())) out.insert(p.name);
     return out;
   }
 
   std::vector<json> Samples() {
     std::vector<json> out;
-    for (const auto& r : api_.Requests()) {
-      if (r["method"] != "POST" || r["path"] != "/v2/queries/samples") continue;
-      for (const json& s : json::parse(r["body"].get<std::string>())) out.push_back(s);
+    for (const json& r : api_.RequestsTo("POST", "/v2/queries/samples")) {
+      for (const json& s : standin::Body(r)) out.push_back(s);
     }
     return out;
   }
@@ -230,10 +193,7 @@ TEST_P(ReleasesEndToEnd, StatementsDecodeAndSamplesCarryTheirValues) {
                               "bind variables not readable", "ignoring unknown action"})
     EXPECT_THAT(out, Not(HasSubstr(warning)));
 
-  agent_.Signal(SIGTERM);
-  auto status = agent_.Wait(milliseconds(5500));
-  ASSERT_TRUE(status.has_value()) << agent_.Output();
-  EXPECT_EQ(*status, 0) << agent_.Output();
+  ASSERT_NO_FATAL_FAILURE(testutil::StopAgent(agent_));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLayout, ReleasesEndToEnd,
