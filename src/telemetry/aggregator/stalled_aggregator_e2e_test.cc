@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 
 #include "api_standin/standin.h"
 #include "config/testutil/subprocess.h"
+#include "vitess/testutil/e2e.h"
 #include "vitess/testutil/spawned.h"
 
 namespace nv::telemetry::aggregator {
@@ -28,20 +28,10 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using vitess::testutil::Spawned;
 
 constexpr char kCheckin[] = "aggregator.SendToAggregator";
 constexpr seconds kStallFor{120};
-
-std::string SourceDir() {
-  const char* d = std::getenv("NV_SOURCE_DIR");
-  return d ? d : ".";
-}
-std::string BinDir() {
-  const char* d = std::getenv("NV_BIN_DIR");
-  return d ? d : "build/bin";
-}
 
 // A Unix stream listener that takes every connection and never reads a byte. Accepting is
 // done by the test's own waits (no thread), each time it polls.
@@ -92,10 +82,7 @@ class StalledAggregatorTest : public ::testing::Test {
     api_.Script(
         {{"method", "PUT"}, {"path", "/v2/hosts/7/cluster"}, {"body", R"({"cluster": 42})"}});
     ASSERT_TRUE(
-        server_.Start({"/usr/bin/python3", SourceDir() + "/tools/vitess_standin/vitess_standin.py",
-                       "--kind", "vtgate", "--qps", "5"},
-                      {"PATH=/usr/bin:/bin"}, dir_ + "/server.out"));
-    ASSERT_TRUE(server_.WaitContains("listening on"));
+        vitess::testutil::StartServer(server_, "vtgate", {"--qps", "5"}, dir_ + "/server.out"));
     port_ = vitess::testutil::PrintedPort(server_.Output());
     ASSERT_GT(port_, 0);
   }
@@ -103,19 +90,27 @@ class StalledAggregatorTest : public ::testing::Test {
   std::string Sock() const { return dir_ + "/aggr.sock"; }
 
   bool StartAgent(Spawned& agent) {
-    std::vector<std::string> args = {BinDir() + "/nv-vitess-metrics",
-                                     "--host-id=7",
-                                     "--api-token=e2e-token-stall",
-                                     "--api-uri=" + api_.BaseUrl(),
-                                     "--binding-http=127.0.0.1:" + std::to_string(port_),
-                                     "--aggr-uri=" + Sock(),
-                                     "--log-type=stderr",
-                                     "--lock-dir=" + dir_ + "/lock",
-                                     "--run-dir=" + dir_,
-                                     "--config-file=" + dir_ + "/none.conf",
-                                     "--config-file-strict=false"};
-    return agent.Start(args, config::testutil::Environ({}, {"NV_", "AWS_", "__NV_"}),
-                       dir_ + "/agent" + std::to_string(agents_++) + ".log");
+    const auto args = vitess::testutil::AgentArgs({.token = "e2e-token-stall",
+                                                   .api_url = api_.BaseUrl(),
+                                                   .server_port = port_,
+                                                   .aggr = Sock(),
+                                                   .dir = dir_});
+    return vitess::testutil::StartAgent(agent, args,
+                                        dir_ + "/agent" + std::to_string(agents_++) + ".log");
+  }
+
+  // Starts the agent with `peer` in the aggregator's place and waits (accepting what the
+  // agent connects) until it logs that the aggregator takes nothing.
+  void StartAgainstStalledPeer(StalledPeer& peer, Spawned& agent) {
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(StartAgent(agent));
+    ASSERT_TRUE(agent.WaitOutput(
+        [&](const std::string& out) {
+          peer.AcceptPending();
+          return out.find("the aggregator does not take metrics") != std::string::npos;
+        },
+        seconds(60)))
+        << agent.Output();
   }
 
   // How many times the server was asked for its variables.
@@ -142,18 +137,10 @@ class StalledAggregatorTest : public ::testing::Test {
   // Stops the agent; the orderly shutdown must end within 5.5 s with a clean clean-up.
   void Terminate(Spawned& agent) {
     auto start = std::chrono::steady_clock::now();
-    agent.Signal(SIGTERM);
-    auto status = agent.Wait(milliseconds(5500));
-    ASSERT_TRUE(status.has_value()) << agent.Output();
+    ASSERT_NO_FATAL_FAILURE(vitess::testutil::StopAgent(agent));
     auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
     std::cout << "shutdown took " << took.count() << " ms\n";
-    EXPECT_EQ(*status, 0) << agent.Output();
-    std::string out = agent.Output();
-    size_t at = out.rfind("exiting on");
-    ASSERT_NE(at, std::string::npos) << out;
-    std::string line = out.substr(at, out.find('\n', at) - at);
-    EXPECT_THAT(line, HasSubstr("[extra:clean]"));
-    EXPECT_THAT(line, Not(HasSubstr("timeout")));
+    vitess::testutil::ExpectCleanExit(agent.Output(), /*or_during_startup=*/false);
   }
 
   std::string dir_;
@@ -168,16 +155,8 @@ class StalledAggregatorTest : public ::testing::Test {
 // aggregator takes the place of the stalled one and receives the running total of drops.
 TEST_F(StalledAggregatorTest, KeepsPollingReportsTheStallAndRecovers) {
   StalledPeer peer(Sock());
-  ASSERT_TRUE(peer.ok());
   Spawned agent;
-  ASSERT_TRUE(StartAgent(agent));
-  ASSERT_TRUE(agent.WaitOutput(
-      [&](const std::string& out) {
-        peer.AcceptPending();
-        return out.find("the aggregator does not take metrics") != std::string::npos;
-      },
-      seconds(60)))
-      << agent.Output();
+  ASSERT_NO_FATAL_FAILURE(StartAgainstStalledPeer(peer, agent));
   auto stalled_at = std::chrono::steady_clock::now();
   int polls_at_stall = DebugVarsRequests();
 
@@ -207,8 +186,7 @@ TEST_F(StalledAggregatorTest, KeepsPollingReportsTheStallAndRecovers) {
   // The aggregator reads again: the sender comes back and reports what it dropped.
   peer.Stop();
   Spawned aggregator;
-  ASSERT_TRUE(aggregator.Start({BinDir() + "/nv-aggregator-standin", "--unix", Sock()}, {},
-                               dir_ + "/aggregator.out"));
+  ASSERT_TRUE(vitess::testutil::StartAggregator(aggregator, Sock(), dir_ + "/aggregator.out"));
   ASSERT_TRUE(aggregator.WaitContains(".metrics_dropped.total ", seconds(30)))
       << aggregator.Output() << agent.Output();
   ASSERT_TRUE(agent.WaitContains("the aggregator takes metrics again", seconds(10)));
@@ -219,16 +197,8 @@ TEST_F(StalledAggregatorTest, KeepsPollingReportsTheStallAndRecovers) {
 // write time-out, so the shutdown ends cleanly and in time.
 TEST_F(StalledAggregatorTest, StopsCleanlyWhileTheAggregatorIsStalled) {
   StalledPeer peer(Sock());
-  ASSERT_TRUE(peer.ok());
   Spawned agent;
-  ASSERT_TRUE(StartAgent(agent));
-  ASSERT_TRUE(agent.WaitOutput(
-      [&](const std::string& out) {
-        peer.AcceptPending();
-        return out.find("the aggregator does not take metrics") != std::string::npos;
-      },
-      seconds(60)))
-      << agent.Output();
+  ASSERT_NO_FATAL_FAILURE(StartAgainstStalledPeer(peer, agent));
   ASSERT_NO_FATAL_FAILURE(Terminate(agent));
 }
 

@@ -4,9 +4,7 @@
 // supervisor), and checks that what the agent keeps across a failure arrives afterwards.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 
 #include "api_standin/standin.h"
 #include "config/testutil/subprocess.h"
+#include "vitess/testutil/e2e.h"
 #include "vitess/testutil/spawned.h"
 
 namespace nv::vitess {
@@ -43,9 +42,8 @@ using testutil::Spawned;
 
 constexpr char kToken[] = "drill-token-20c4e1";
 
-using testutil::BinDir;
-using testutil::Python;
-using testutil::SourceDir;
+using standin::Body;
+using testutil::ExitLine;
 
 // Polls `done` every 100 ms until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& done, milliseconds deadline) {
@@ -59,35 +57,13 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds deadline) {
 
 bool Alive(Spawned& p) { return !p.Wait(milliseconds(0)).has_value(); }
 
-// A UDP port on 127.0.0.1 that nothing uses right now.
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // Lines "<source> host=<h> ts=... <name> <value> <type>" that the aggregator printed after
 // byte `from`, for host `host`, whose name starts with `prefix`.
 int CountPoints(const std::string& out, size_t from, int host, const std::string& prefix) {
-  const std::string tag = " host=" + std::to_string(host) + " ";
   int n = 0;
-  std::istringstream in(from < out.size() ? out.substr(from) : "");
-  for (std::string line; std::getline(in, line);) {
-    size_t at = line.find(tag);
-    if (at == std::string::npos) continue;
-    size_t name = line.find(' ', line.find("ts=", at)) + 1;
-    if (line.compare(name, prefix.size(), prefix) == 0) ++n;
-  }
+  for (const auto& p : testutil::PointsOf(out, host, from)) n += p.name.starts_with(prefix);
   return n;
 }
-
-json Body(const json& request) { return json::parse(request["body"].get<std::string>()); }
 
 class Drill : public ::testing::Test {
  protected:
@@ -101,11 +77,9 @@ class Drill : public ::testing::Test {
   // The aggregator stand-in on the Unix socket, or on a UDP address "127.0.0.1:<port>".
   std::unique_ptr<Spawned> StartAggregator(const std::string& where) {
     auto p = std::make_unique<Spawned>();
-    bool unix_socket = where.starts_with("/");
-    std::vector<std::string> argv = {BinDir() + "/nv-aggregator-standin",
-                                     unix_socket ? "--unix" : "--udp", where};
-    if (!p->Start(argv, {}, dir_ + "/aggregator" + std::to_string(spawned_++) + ".out")) return {};
-    if (!p->WaitContains(unix_socket ? "listening unix" : "listening udp")) return {};
+    if (!testutil::StartAggregator(*p, where,
+                                   dir_ + "/aggregator" + std::to_string(spawned_++) + ".out"))
+      return {};
     return p;
   }
 
@@ -113,15 +87,10 @@ class Drill : public ::testing::Test {
   std::unique_ptr<Spawned> StartServer(const std::string& kind, int port,
                                        std::vector<std::string> extra = {"--qps", "5"}) {
     auto p = std::make_unique<Spawned>();
-    std::vector<std::string> argv = {
-        Python(), SourceDir() + "/tools/vitess_standin/vitess_standin.py",
-        "--kind", kind,
-        "--port", std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!p->Start(argv, {"PATH=/usr/bin:/bin"},
-                  dir_ + "/server" + std::to_string(spawned_++) + ".out"))
+    extra.insert(extra.begin(), {"--port", std::to_string(port)});
+    if (!testutil::StartServer(*p, kind, extra,
+                               dir_ + "/server" + std::to_string(spawned_++) + ".out"))
       return {};
-    if (!p->WaitContains("listening on")) return {};
     return p;
   }
 
@@ -132,25 +101,18 @@ class Drill : public ::testing::Test {
 
   std::vector<std::string> Args(int host, int server_port, const std::string& aggr,
                                 std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {BinDir() + "/nv-vitess-metrics",
-                                  "--host-id=" + std::to_string(host),
-                                  std::string("--api-token=") + kToken,
-                                  "--api-uri=" + api_.BaseUrl(),
-                                  "--binding-http=127.0.0.1:" + std::to_string(server_port),
-                                  "--aggr-uri=" + aggr,
-                                  "--log-type=stderr",
-                                  "--lock-dir=" + dir_ + "/lock",
-                                  "--run-dir=" + dir_,
-                                  "--config-file=" + dir_ + "/none.conf",
-                                  "--config-file-strict=false"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
+    return testutil::AgentArgs({.host = host,
+                                .token = kToken,
+                                .api_url = api_.BaseUrl(),
+                                .server_port = server_port,
+                                .aggr = aggr,
+                                .dir = dir_},
+                               extra);
   }
 
   std::unique_ptr<Spawned> StartAgent(const std::vector<std::string>& args) {
     auto p = std::make_unique<Spawned>();
-    if (!p->Start(args, config::testutil::Environ({}, {"NV_", "AWS_", "__NV_"}),
-                  dir_ + "/agent" + std::to_string(spawned_++) + ".log"))
+    if (!testutil::StartAgent(*p, args, dir_ + "/agent" + std::to_string(spawned_++) + ".log"))
       return {};
     return p;
   }
@@ -158,16 +120,9 @@ class Drill : public ::testing::Test {
   // Requests recorded from index `from` on, by method and path prefix.
   std::vector<json> RequestsSince(size_t from, const std::string& method,
                                   const std::string& prefix) {
-    std::vector<json> out;
-    json all = api_.Requests();
-    for (size_t i = from; i < all.size(); ++i) {
-      const json& r = all[i];
-      if (r["method"] == method && r["path"].get<std::string>().starts_with(prefix))
-        out.push_back(r);
-    }
-    return out;
+    return api_.RequestsTo(method, prefix, from);
   }
-  size_t Mark() { return api_.Requests().size(); }
+  size_t Mark() { return api_.Mark(); }
 
   // The newest published state of a feature of host 7 since `from`: {state, severity, extra}.
   std::vector<std::string> LatestFeature(size_t from, const std::string& name) {
@@ -179,20 +134,9 @@ class Drill : public ::testing::Test {
     return out;
   }
 
-  // The "exiting on" line of a stopped agent.
-  static std::string ExitLine(const std::string& output) {
-    size_t at = output.rfind("exiting on");
-    if (at == std::string::npos) return "";
-    size_t end = output.find('\n', at);
-    return output.substr(at, end == std::string::npos ? end : end - at);
-  }
-
   // SIGTERM; the orderly exit within 5.5 s, its clean-up finished in time.
   void Terminate(Spawned& agent) {
-    agent.Signal(SIGTERM);
-    auto status = agent.Wait(milliseconds(5500));
-    ASSERT_TRUE(status.has_value()) << agent.Output();
-    EXPECT_EQ(*status, 0) << agent.Output();
+    ASSERT_NO_FATAL_FAILURE(testutil::StopAgent(agent));
     EXPECT_THAT(ExitLine(agent.Output()), HasSubstr("[extra:clean]")) << agent.Output();
   }
 
@@ -491,7 +435,7 @@ TEST_F(Drill, AggregatorGoesAwayAndComesBack) {
   auto reads = [&] {
     return json::parse(standin::RawHttp(port, "GET", "/standin/stats"))["/debug/vars"].get<int>();
   };
-  for (const std::string& where : {Sock(), "127.0.0.1:" + std::to_string(FreeUdpPort())}) {
+  for (const std::string& where : {Sock(), "127.0.0.1:" + std::to_string(standin::FreeUdpPort())}) {
     SCOPED_TRACE(where);
     auto aggregator = StartAggregator(where);
     ASSERT_TRUE(aggregator);
@@ -611,10 +555,7 @@ TEST_F(Drill, LogDiskFillsUpAndFrees) {
   ASSERT_TRUE(
       WaitUntil([&] { return CountPoints(aggregator->Output(), seen, 7, "host.status.") >= 2; },
                 seconds(10)));
-  agent->Signal(SIGTERM);
-  auto status = agent->Wait(milliseconds(5500));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  ASSERT_NO_FATAL_FAILURE(testutil::StopAgent(*agent));
 }
 
 // A configuration file or credentials file that cannot be read or does not parse at start.
