@@ -22,12 +22,23 @@ enum class Outcome { kClean, kDirty, kPanic };
 void CleanupProgress::SetArg(FmtArg value) {
   std::lock_guard<std::mutex> lock(mu_);
   value_ = std::move(value);
+  live_ = nullptr;
+}
+
+void CleanupProgress::SetLive(std::function<std::string()> render) {
+  std::lock_guard<std::mutex> lock(mu_);
+  value_.reset();
+  live_ = std::move(render);
 }
 
 std::string CleanupProgress::String() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!value_) return "<nil>";
-  return Sprintf("%v", *value_);
+  std::function<std::string()> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!live_) return value_ ? Sprintf("%v", *value_) : "<nil>";
+    live = live_;
+  }
+  return live();
 }
 
 ShutdownMarks RunShutdown(int signal, ShutdownNotifier& client, uint64_t host,

@@ -40,12 +40,16 @@ class CleanupProgress {
     SetArg(FmtArg(value));
   }
   void SetArg(FmtArg value);
+  // A live object: `render` gives its state when the progress is read (at a time-out), not
+  // when it is set.
+  void SetLive(std::function<std::string()> render);
   // The value rendered with %v.
   std::string String() const;
 
  private:
   mutable std::mutex mu_;
   std::optional<FmtArg> value_;
+  std::function<std::string()> live_;
 };
 
 // The entry point's clean-up: returns whether it finished cleanly.

@@ -106,6 +106,14 @@ TEST(RunShutdownTest, TimeoutReportsCleanupProgress) {
        },
        "[extra:timeout:[a b]]"},
       {"no progress", [](CleanupProgress&) {}, "[extra:timeout:<nil>]"},
+      // A live object shows its state at the time-out, not when it was set.
+      {"live progress",
+       [](CleanupProgress& p) {
+         auto open = std::make_shared<int>(3);
+         p.SetLive([open] { return "open subscriptions: " + std::to_string(*open); });
+         *open = 1;
+       },
+       "[extra:timeout:open subscriptions: 1]"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -201,7 +201,8 @@ bool Agent::CleanUp(supervise::CleanupProgress& progress) {
     severed->Close();
   }
   if (ticker) {
-    progress.Set(ticker->String());
+    // Read at a time-out, it names the subscriptions still open.
+    progress.SetLive([ticker] { return ticker->String(); });
     ticker->Stop();
   }
   cancel_connect_->Close();
