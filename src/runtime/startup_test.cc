@@ -19,6 +19,7 @@ namespace nv::runtime {
 namespace {
 
 using nlohmann::json;
+using standin::Body;
 using ::testing::HasSubstr;
 
 using supervise::testutil::ChildResult;
@@ -44,18 +45,6 @@ json Settled(const ChildResult& r) {
   begin = begin == std::string::npos ? 0 : begin + 1;
   return json::parse(r.out.substr(begin, end - begin));
 }
-
-// The recorded requests, without the stand-in's own fields that vary.
-std::vector<json> RequestsTo(standin::ApiStandIn& api, const std::string& method,
-                             const std::string& path) {
-  std::vector<json> out;
-  for (const auto& q : api.Requests()) {
-    if (q["method"] == method && q["path"] == path) out.push_back(q);
-  }
-  return out;
-}
-
-json Body(const json& request) { return json::parse(request["body"].get<std::string>()); }
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -108,13 +97,13 @@ TEST_F(StartupTest, RequestsSettingsSignalsAndHostTags) {
                                "http://127.0.0.1:9/sg"));
 
   // The configuration fetch: an empty object as body.
-  auto fetch = RequestsTo(api_, "GET", "/v2/hosts/42/agents/nv-vitess-metrics/config");
+  auto fetch = api_.RequestsTo("GET", "/v2/hosts/42/agents/nv-vitess-metrics/config");
   ASSERT_EQ(fetch.size(), 1u);
   EXPECT_EQ(fetch[0]["body"], "{}");
 
   // The configuration report: sensitive values never leave the process.
   auto report =
-      RequestsTo(api_, "PUT", "/v2/hosts/42/agents/nv-vitess-metrics/config/current?version=1");
+      api_.RequestsTo("PUT", "/v2/hosts/42/agents/nv-vitess-metrics/config/current?version=1");
   ASSERT_EQ(report.size(), 1u);
   const std::string report_text = report[0]["body"];
   EXPECT_EQ(report_text.find("tok-5ec4e7"), std::string::npos);
@@ -131,7 +120,7 @@ TEST_F(StartupTest, RequestsSettingsSignalsAndHostTags) {
             json({{"value", "12, 0000000000000abc"}, {"source", "cmdline"}}));
 
   // The first check-in: the agent's status; no task has reported yet.
-  auto checkins = RequestsTo(api_, "POST", "/v2/hosts/42/agents/nv-vitess-metrics/checkin");
+  auto checkins = api_.RequestsTo("POST", "/v2/hosts/42/agents/nv-vitess-metrics/checkin");
   ASSERT_GE(checkins.size(), 1u);
   json checkin = Body(checkins[0]);
   ASSERT_TRUE(checkin["pid"].is_number_integer());
@@ -147,7 +136,7 @@ TEST_F(StartupTest, RequestsSettingsSignalsAndHostTags) {
       << checkin.dump();
 
   // The start-up event, and (on SIGTERM) the shutdown event.
-  auto events = RequestsTo(api_, "POST", "/v2/events");
+  auto events = api_.RequestsTo("POST", "/v2/events");
   ASSERT_EQ(events.size(), 2u);
   json startup = Body(events[0]);
   ASSERT_TRUE(startup["uuid"].is_string());
@@ -170,7 +159,7 @@ TEST_F(StartupTest, RequestsSettingsSignalsAndHostTags) {
 
   // The host tags, through the tag syncer's first minute.
   EXPECT_THAT(r.err, HasSubstr("Host tagged as: [{env:prod } {team }]"));
-  auto tags = RequestsTo(api_, "PUT", "/v2/hosts/42/tags");
+  auto tags = api_.RequestsTo("PUT", "/v2/hosts/42/tags");
   ASSERT_EQ(tags.size(), 1u) << api_.Requests().dump();
   EXPECT_EQ(
       Body(tags[0]),
