@@ -19,5 +19,8 @@ cmake --build "$BUILD_DIR" -j"$JOBS" ${TARGET:+--target "$TARGET"}
 export NV_SOURCE_DIR="$PWD" NV_BIN_DIR="$PWD/$BUILD_DIR/bin"
 # Sanitizer builds: leaks inside system libraries are not ours to report.
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# ThreadSanitizer sleeps a second in every exiting process by default; tests that bound how long
+# the agent takes to stop measure the agent, not that sleep.
+export TSAN_OPTIONS="atexit_sleep_ms=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 # shellcheck disable=SC2086
 ctest --test-dir "$BUILD_DIR" -j"$JOBS" --output-on-failure ${CTEST_ARGS:-}
