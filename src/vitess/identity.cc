@@ -59,7 +59,7 @@ Result<std::vector<std::string>> Identity::GetRawCmdline() const {
   return out;
 }
 
-Result<std::vector<Identity::Flag>> Identity::GetFlags() const {
+Result<Cmdline> Identity::GetCmdline() const {
   auto raw = GetRawCmdline();
   if (!raw) return raw.error();
   if ((*raw)[0].empty()) return Error("getCmdline: blank processname");
@@ -92,15 +92,13 @@ Result<std::vector<Identity::Flag>> Identity::GetFlags() const {
       log::Debugf("orphan cmdline value %q in %s", e, DebugList(FlagNames(*raw)));
     }
   }
-  return out;
+  return Cmdline{std::move((*raw)[0]), std::move(out)};
 }
 
-Result<Cmdline> Identity::GetCmdline() const {
-  auto raw = GetRawCmdline();
-  if (!raw) return raw.error();
-  auto flags = GetFlags();
-  if (!flags) return flags.error();
-  return Cmdline{std::move((*raw)[0]), std::move(*flags)};
+Result<std::vector<Identity::Flag>> Identity::GetFlags() const {
+  auto cmdline = GetCmdline();
+  if (!cmdline) return cmdline.error();
+  return std::move(cmdline->flags);
 }
 
 std::string ClusterName(const std::string& description) {
