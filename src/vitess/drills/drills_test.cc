@@ -117,18 +117,11 @@ class Drill : public ::testing::Test {
     return p;
   }
 
-  // Requests recorded from index `from` on, by method and path prefix.
-  std::vector<json> RequestsSince(size_t from, const std::string& method,
-                                  const std::string& prefix) {
-    return api_.RequestsTo(method, prefix, from);
-  }
-  size_t Mark() { return api_.Mark(); }
-
   // The newest published state of a feature of host 7 since `from`: {state, severity, extra}.
   std::vector<std::string> LatestFeature(size_t from, const std::string& name) {
     std::vector<std::string> out;
     for (const json& r :
-         RequestsSince(from, "POST", "/v2/hosts/7/agents/nv-vitess-metrics/features"))
+         api_.RequestsTo("POST", "/v2/hosts/7/agents/nv-vitess-metrics/features", from))
       for (const json& f : Body(r))
         if (f["name"] == name) out = {f["state"], f["severity"], f["extra"]};
     return out;
@@ -182,19 +175,19 @@ TEST_F(Drill, VitessServerStopsAndComesBack) {
   EXPECT_THAT(ExitLine(first->Output()), HasSubstr("[extra:clean]")) << first->Output();
 
   // Started again with the server still down.
-  const size_t mark = Mark();
+  const size_t mark = api_.Mark();
   auto second = StartAgent(args);
   ASSERT_TRUE(second);
   auto failed_asserts = [&] {
     std::vector<json> out;
-    for (const json& r : RequestsSince(mark, "POST", "/v2/asserts/asserts"))
+    for (const json& r : api_.RequestsTo("POST", "/v2/asserts/asserts", mark))
       if (Body(r)[0]["passed"] == false) out.push_back(Body(r)[0]);
     return out;
   };
   // Attempts at 0 and 5 s, each with its credentials request and its assert.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return RequestsSince(mark, "GET", "/v2/hosts/7/credentials").size() >= 2 &&
+        return api_.RequestsTo("GET", "/v2/hosts/7/credentials", mark).size() >= 2 &&
                failed_asserts().size() >= 2;
       },
       seconds(30)))
@@ -218,7 +211,7 @@ TEST_F(Drill, VitessServerStopsAndComesBack) {
   ASSERT_TRUE(server);
   ASSERT_TRUE(WaitUntil(
       [&] {
-        for (const json& r : RequestsSince(mark, "POST", "/v2/asserts/asserts"))
+        for (const json& r : api_.RequestsTo("POST", "/v2/asserts/asserts", mark))
           if (Body(r)[0]["passed"] == true)
             return Body(r)[0]["message"] == "Connected to the database successfully.";
         return false;
@@ -342,7 +335,7 @@ TEST_F(Drill, BackendApiFailsThenHangs) {
   };
 
   // A minute of errors, usually from before the host variables are first sent.
-  const size_t failing = Mark();
+  const size_t failing = api_.Mark();
   api_.Script({{"status", 500}, {"body", R"({"error": "drill"})"}});
   const auto minute = steady_clock::now() + seconds(60);
   while (steady_clock::now() < minute) {
@@ -350,18 +343,19 @@ TEST_F(Drill, BackendApiFailsThenHangs) {
     ASSERT_TRUE(Alive(*a) && Alive(*b)) << a->Output() << b->Output();
   }
   // Variables refused by the API are held for their next attempt, 5 to 15 minutes later.
-  const bool vars_held = !RequestsSince(failing, "PUT", "/v2/hosts/7/variables").empty();
+  const bool vars_held = !api_.RequestsTo("PUT", "/v2/hosts/7/variables", failing).empty();
   if (vars_held) {
     EXPECT_THAT(a->Output(), HasSubstr("error sending variables:"));
   }
   EXPECT_THAT(a->Output(), HasSubstr("samples to API"));
 
   // Then no answer at all.
-  const size_t hanging = Mark();
+  const size_t hanging = api_.Mark();
   api_.Unscript();
   api_.Script({{"delay", 3600}});
-  ASSERT_TRUE(WaitUntil(
-      [&] { return !RequestsSince(hanging, "POST", "/v2/queries/samples").empty(); }, seconds(10)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return !api_.RequestsTo("POST", "/v2/queries/samples", hanging).empty(); },
+                seconds(10)));
   b->Signal(SIGTERM);
   const auto signalled = steady_clock::now();
   // The shutdown's own timer ends it at 5.5 s; the margin covers the exit itself (the leak
@@ -374,23 +368,24 @@ TEST_F(Drill, BackendApiFailsThenHangs) {
               static_cast<long long>(took.count()));
   EXPECT_THAT(ExitLine(b->Output()), HasSubstr("[event:timeout]")) << b->Output();
   bool shutdown_held = false;
-  for (const json& r : RequestsSince(hanging, "POST", "/v2/events"))
+  for (const json& r : api_.RequestsTo("POST", "/v2/events", hanging))
     shutdown_held |= Body(r)["host"] == 8 && Body(r)["type"] == "Agent Shutdown";
   EXPECT_TRUE(shutdown_held);
   ASSERT_TRUE(flowing()) << a->Output();
   ASSERT_TRUE(flowing()) << a->Output();
 
   // The API answers again: what was held gets its answer, and new requests go through.
-  const size_t back = Mark();
+  const size_t back = api_.Mark();
   api_.Unscript();
   api_.Release();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return RequestsSince(back, "POST", "/v2/queries/samples").size() >= 2; }, seconds(15)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return api_.RequestsTo("POST", "/v2/queries/samples", back).size() >= 2; },
+                seconds(15)))
       << a->Output();
   // Every family the aggregator heard of has its digest at the API.
   auto missing_digests = [&] {
     std::set<std::string> known;
-    for (const json& r : RequestsSince(0, "PUT", "/v2/queries"))
+    for (const json& r : api_.RequestsTo("PUT", "/v2/queries", 0))
       for (const json& q : Body(r)) known.insert(q["id"].get<std::string>());
     std::set<std::string> missing;
     std::istringstream in(aggregator->Output());
@@ -409,9 +404,9 @@ TEST_F(Drill, BackendApiFailsThenHangs) {
   // The next check-in (once a minute) carries every task's latest state.
   const std::string checkin = "/v2/hosts/7/agents/nv-vitess-metrics/checkin";
   ASSERT_TRUE(
-      WaitUntil([&] { return !RequestsSince(back, "POST", checkin).empty(); }, seconds(130)))
+      WaitUntil([&] { return !api_.RequestsTo("POST", checkin, back).empty(); }, seconds(130)))
       << a->Output();
-  const json report = Body(RequestsSince(back, "POST", checkin).back());
+  const json report = Body(api_.RequestsTo("POST", checkin, back).back());
   std::map<std::string, std::string> tasks;
   for (const json& t : report["tasks"]) tasks[t["name"]] = t["status"];
   EXPECT_EQ(tasks["getDebugVars"], "OK") << report.dump();
